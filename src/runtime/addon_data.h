@@ -1,0 +1,45 @@
+// The per-environment record: one per Node.js environment that loads the
+// module, created at registration and freed by the environment's teardown.
+#pragma once
+
+#include <node_api.h>
+#include <uv.h>
+
+#include <atomic>
+#include <cstdint>
+#include <unordered_map>
+
+#include "../cache/cache_lock.h"
+#include "worker_pool.h"
+
+namespace velmor {
+
+class PromiseTask;
+
+struct alignas(64) AddonData {
+    /// The environment's worker pool; the first member.
+    WorkerPool pool;
+    /// Wakes the JavaScript thread; its data points back to this record.
+    uv_async_t* asyncHandle = nullptr;
+    /// Head of the lock-free list of finished tasks (last finished first).
+    std::atomic<PromiseTask*> completions{nullptr};
+    /// Tasks submitted whose handlers have not run yet.
+    std::atomic<int32_t> pendingCount{0};
+    napi_async_cleanup_hook_handle cleanupHookHandle = nullptr;
+    napi_env env = nullptr;
+    napi_async_context asyncContext = nullptr;
+    napi_ref resourceRef = nullptr;
+    /// Set when teardown begins; from then on no handler runs.
+    bool closing = false;
+    /// Cancel tokens of the cache tasks in flight. JavaScript thread only.
+    CancelToken* cacheTasks = nullptr;
+    /// Cache locks handed to JavaScript, keyed by descriptor. JavaScript
+    /// thread only; destroying an entry closes its descriptor.
+    std::unordered_map<int32_t, LockHolder> lockRegistry;
+};
+
+/// The AddonData of the calling environment, or null when the module failed
+/// to initialise there.
+AddonData* getAddonData(napi_env env);
+
+}  // namespace velmor

@@ -1,0 +1,134 @@
+#include "args.h"
+
+namespace velmor {
+
+ByteView readByteView(napi_env env, napi_value value) {
+    ByteView view;
+    void* data = nullptr;
+    size_t length = 0;
+    if (value && napi_get_typedarray_info(env, value, nullptr, &length, &data, nullptr, nullptr) == napi_ok) {
+        view.data = static_cast<uint8_t*>(data);
+        view.length = data ? length : 0;
+    }
+    return view;
+}
+
+uint32_t readUint32(const Napi::CallbackInfo& info, size_t index, uint32_t fallback) {
+    if (index >= info.Length()) return fallback;
+    uint32_t out = fallback;
+    if (napi_get_value_uint32(info.Env(), info[index], &out) != napi_ok) return fallback;
+    return out;
+}
+
+int32_t readInt32(const Napi::CallbackInfo& info, size_t index, int32_t fallback) {
+    if (index >= info.Length()) return fallback;
+    int32_t out = fallback;
+    if (napi_get_value_int32(info.Env(), info[index], &out) != napi_ok) return fallback;
+    return out;
+}
+
+bool readBool(const Napi::CallbackInfo& info, size_t index, bool fallback) {
+    if (index >= info.Length()) return fallback;
+    bool out = fallback;
+    if (napi_get_value_bool(info.Env(), info[index], &out) != napi_ok) return fallback;
+    return out;
+}
+
+bool readPathString(const Napi::CallbackInfo& info, size_t index, std::string& out) {
+    Napi::Value value = info[index];
+    Napi::String text(info.Env(), value);
+    out = text.Utf8Value();
+    return !exceptionPending(info.Env());
+}
+
+bool exceptionPending(napi_env env) {
+    bool pending = false;
+    napi_is_exception_pending(env, &pending);
+    return pending;
+}
+
+KeptValue::KeptValue(napi_env env, napi_value value) : env_(env) {
+    if (napi_create_reference(env, value, 1, &ref_) != napi_ok) ref_ = nullptr;
+}
+
+KeptValue& KeptValue::operator=(KeptValue&& other) noexcept {
+    if (this != &other) {
+        reset();
+        env_ = other.env_;
+        ref_ = other.ref_;
+        other.ref_ = nullptr;
+    }
+    return *this;
+}
+
+void KeptValue::reset() {
+    if (ref_) napi_delete_reference(env_, ref_);
+    ref_ = nullptr;
+}
+
+napi_value KeptValue::value() const {
+    napi_value out = nullptr;
+    if (ref_) napi_get_reference_value(env_, ref_, &out);
+    return out;
+}
+
+size_t typedArrayElementSize(napi_typedarray_type type) {
+    switch (type) {
+        case napi_int8_array:
+        case napi_uint8_array:
+        case napi_uint8_clamped_array:
+            return 1;
+        case napi_int16_array:
+        case napi_uint16_array:
+            return 2;
+        case napi_int32_array:
+        case napi_uint32_array:
+        case napi_float32_array:
+            return 4;
+        case napi_float64_array:
+        case napi_bigint64_array:
+        case napi_biguint64_array:
+            return 8;
+        default:
+            return 0;
+    }
+}
+
+uint8_t* peekStateBuffer(const Napi::CallbackInfo& info, size_t* byteLength) {
+    if (info.Length() < 1) return nullptr;
+    napi_env env = info.Env();
+    napi_value value = info[0];
+    bool isTyped = false;
+    if (!value || napi_is_typedarray(env, value, &isTyped) != napi_ok || !isTyped) return nullptr;
+    napi_typedarray_type type;
+    size_t count = 0;
+    void* data = nullptr;
+    if (napi_get_typedarray_info(env, value, &type, &count, &data, nullptr, nullptr) != napi_ok) return nullptr;
+    size_t size = typedArrayElementSize(type);
+    if (size == 0 || !data || count * size < 96) return nullptr;
+    if (byteLength) *byteLength = count * size;
+    return static_cast<uint8_t*>(data);
+}
+
+uint8_t* getStateBuffer(const Napi::CallbackInfo& info, KeptValue& holder, size_t* byteLength) {
+    uint8_t* data = peekStateBuffer(info, byteLength);
+    if (data) holder = KeptValue(info.Env(), info[0]);
+    return data;
+}
+
+Napi::Value throwError(napi_env env, const char* message) {
+    Napi::Error::New(env, message).ThrowAsJavaScriptException();
+    return Napi::Value();
+}
+
+Napi::Value throwTypeError(napi_env env, const char* message) {
+    Napi::TypeError::New(env, message).ThrowAsJavaScriptException();
+    return Napi::Value();
+}
+
+Napi::Value throwRangeError(napi_env env, const char* message) {
+    Napi::RangeError::New(env, message).ThrowAsJavaScriptException();
+    return Napi::Value();
+}
+
+}  // namespace velmor

@@ -1,0 +1,82 @@
+// Readers for the kinds of arguments the exports take, and the guards that
+// throw argument errors. None of the readers throws on a wrong type unless
+// its comment says so; the defaults stand instead.
+#pragma once
+
+#include <napi.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace velmor {
+
+/// A data pointer and a length read from a typed array. The length is the
+/// element count, used as a byte count (callers pass Uint8Array or Buffer).
+struct ByteView {
+    uint8_t* data = nullptr;
+    size_t length = 0;
+};
+
+/// Reads a typed array directly; anything else gives {null, 0} and no error.
+ByteView readByteView(napi_env env, napi_value value);
+inline ByteView readByteView(const Napi::CallbackInfo& info, size_t index) {
+    return index < info.Length() ? readByteView(info.Env(), info[index]) : ByteView{};
+}
+
+/// ToUint32 of a number argument; any other value (or none) keeps `fallback`.
+uint32_t readUint32(const Napi::CallbackInfo& info, size_t index, uint32_t fallback = 0);
+/// ToInt32 of a number argument; any other value (or none) keeps `fallback`.
+int32_t readInt32(const Napi::CallbackInfo& info, size_t index, int32_t fallback = 0);
+/// true or false exactly; any other value keeps `fallback`.
+bool readBool(const Napi::CallbackInfo& info, size_t index, bool fallback);
+
+/// Reads a path string into `out`. A non-string leaves node-addon-api's
+/// TypeError pending and returns false; the caller must then stop.
+bool readPathString(const Napi::CallbackInfo& info, size_t index, std::string& out);
+
+/// True when a JavaScript exception is pending in `env`.
+bool exceptionPending(napi_env env);
+
+/// A strong reference (count 1) that keeps a JavaScript value alive while a
+/// pool thread uses its memory. Released by its destructor, which must run on
+/// the JavaScript thread. Move-only.
+class KeptValue {
+public:
+    KeptValue() = default;
+    KeptValue(napi_env env, napi_value value);
+    KeptValue(const KeptValue&) = delete;
+    KeptValue& operator=(const KeptValue&) = delete;
+    KeptValue(KeptValue&& other) noexcept : env_(other.env_), ref_(other.ref_) { other.ref_ = nullptr; }
+    KeptValue& operator=(KeptValue&& other) noexcept;
+    ~KeptValue() { reset(); }
+
+    void reset();
+    bool empty() const { return ref_ == nullptr; }
+    /// The referenced value, or null when the reference is empty.
+    napi_value value() const;
+
+private:
+    napi_env env_ = nullptr;
+    napi_ref ref_ = nullptr;
+};
+
+/// Byte size of one element of a typed-array type, or 0 for an unknown type.
+size_t typedArrayElementSize(napi_typedarray_type type);
+
+/// Reads argument 0 as a cache state buffer: a typed array of a known
+/// element type with a byte length of at least 96. On success the holder
+/// keeps a reference to it and `byteLength` receives its size; otherwise
+/// returns null and leaves the holder as it was.
+uint8_t* getStateBuffer(const Napi::CallbackInfo& info, KeptValue& holder, size_t* byteLength = nullptr);
+
+/// Like getStateBuffer without keeping a reference: for synchronous calls.
+uint8_t* peekStateBuffer(const Napi::CallbackInfo& info, size_t* byteLength = nullptr);
+
+/// Throws an argument error and returns the empty value, so that
+/// `return throwTypeError(env, "...")` ends an export.
+Napi::Value throwError(napi_env env, const char* message);
+Napi::Value throwTypeError(napi_env env, const char* message);
+Napi::Value throwRangeError(napi_env env, const char* message);
+
+}  // namespace velmor

@@ -1,0 +1,132 @@
+#include "promise_task.h"
+
+#include <cstdlib>
+#include <new>
+
+namespace velmor {
+
+PromiseTask::PromiseTask(napi_env env)
+    : deferred(Napi::Promise::Deferred::New(env)), addon(getAddonData(env)), env(env) {}
+
+void PromiseTask::onError(Napi::Value error) { deferred.Reject(error); }
+
+AddonData* getAddonData(napi_env env) {
+    void* data = nullptr;
+    if (napi_get_instance_data(env, &data) != napi_ok) return nullptr;
+    return static_cast<AddonData*>(data);
+}
+
+void submitTask(PromiseTask* task) {
+    AddonData* addon = task->addon;
+    if (!addon) {
+        delete task;
+        return;
+    }
+    if (addon->pendingCount.fetch_add(1) == 0) uv_ref(reinterpret_cast<uv_handle_t*>(addon->asyncHandle));
+    enqueueJob(&addon->pool, task);
+    if (addon->pool.threadCount == 0) ensureThreads(&addon->pool, 1);
+    // Only read after the push released queueLock: a worker that counted
+    // itself idle before that either finds the job or gets this post.
+    wakeIdle(&addon->pool, 1);
+}
+
+void finishTask(PromiseTask* task) {
+    AddonData* addon = task->addon;
+    if (!addon) {
+        delete task;
+        return;
+    }
+    PromiseTask* head = addon->completions.load(std::memory_order_relaxed);
+    for (;;) {
+        task->next = head;
+        if (addon->completions.compare_exchange_weak(head, task, std::memory_order_acq_rel,
+                                                     std::memory_order_relaxed))
+            break;
+        cpuPause();
+    }
+    // Sends made before the JavaScript thread runs coalesce into one drain.
+    uv_async_send(addon->asyncHandle);
+}
+
+void drainCompletions(uv_async_t* handle) {
+    auto* addon = static_cast<AddonData*>(handle->data);
+    if (!addon || addon->closing) return;
+    PromiseTask* list = addon->completions.exchange(nullptr, std::memory_order_acq_rel);
+    if (!list) return;
+    napi_env env = list->env;
+    Napi::HandleScope scope(env);
+    napi_value resource = nullptr;
+    napi_get_reference_value(env, addon->resourceRef, &resource);
+    napi_callback_scope callbackScope = nullptr;
+    bool scoped = napi_open_callback_scope(env, resource, addon->asyncContext, &callbackScope) == napi_ok;
+    while (list) {
+        PromiseTask* task = list;
+        list = static_cast<PromiseTask*>(task->next);
+        {
+            Napi::HandleScope taskScope(env);
+            if (task->errorMessage) {
+                napi_value message = nullptr;
+                napi_value error = nullptr;
+                if (napi_create_string_utf8(env, task->errorMessage, NAPI_AUTO_LENGTH, &message) == napi_ok)
+                    napi_create_error(env, nullptr, message, &error);
+                if (!error) {
+                    Napi::Error::New(env);  // leaves the failure pending
+                    napi_create_object(env, &error);
+                }
+                task->onError(Napi::Value(env, error));
+            } else {
+                task->onComplete();
+            }
+            bool pending = false;
+            napi_is_exception_pending(env, &pending);
+            if (pending) {
+                napi_value exception = nullptr;
+                napi_get_and_clear_last_exception(env, &exception);
+                napi_fatal_exception(env, exception);
+            }
+        }
+        if (addon->pendingCount.fetch_sub(1) == 1) uv_unref(reinterpret_cast<uv_handle_t*>(addon->asyncHandle));
+        delete task;
+    }
+    // Closing the callback scope runs the promise reactions of the batch.
+    if (scoped) napi_close_callback_scope(env, callbackScope);
+}
+
+namespace {
+
+void finishTeardown(uv_handle_t* handle) {
+    auto* addon = static_cast<AddonData*>(handle->data);
+    std::free(handle);
+    addon->lockRegistry.clear();
+    destroyPool(&addon->pool);
+    napi_async_cleanup_hook_handle hook = addon->cleanupHookHandle;
+    addon->~AddonData();
+    std::free(addon);
+    napi_remove_async_cleanup_hook(hook);
+}
+
+}  // namespace
+
+void beginTeardown(napi_async_cleanup_hook_handle hookHandle, void* data) {
+    auto* addon = static_cast<AddonData*>(data);
+    addon->closing = true;
+    // Cache tasks waiting for a lock give up before the workers are joined.
+    for (CancelToken* token = addon->cacheTasks; token; token = token->next) token->ownFlag = 1;
+    shutdownPool(&addon->pool);
+    PromiseTask* list = addon->completions.exchange(nullptr, std::memory_order_acq_rel);
+    while (list) {
+        PromiseTask* task = list;
+        list = static_cast<PromiseTask*>(task->next);
+        delete task;
+    }
+    for (auto& entry : addon->lockRegistry) entry.second.release();
+    addon->lockRegistry.clear();
+    if (addon->asyncContext) napi_async_destroy(addon->env, addon->asyncContext);
+    addon->asyncContext = nullptr;
+    if (addon->resourceRef) napi_delete_reference(addon->env, addon->resourceRef);
+    addon->resourceRef = nullptr;
+    addon->cleanupHookHandle = hookHandle;
+    uv_close(reinterpret_cast<uv_handle_t*>(addon->asyncHandle), finishTeardown);
+}
+
+}  // namespace velmor

@@ -1,0 +1,55 @@
+// The base of every promise-returning export: built on the JavaScript
+// thread, executed on a pool worker, settled back on the JavaScript thread.
+#pragma once
+
+#include <napi.h>
+
+#include "addon_data.h"
+#include "worker_pool.h"
+
+namespace velmor {
+
+class PromiseTask : public PoolJob {
+public:
+    /// Creates the promise and finds the environment's AddonData (may be
+    /// null, in which case submitTask destroys the task unsettled).
+    explicit PromiseTask(napi_env env);
+    ~PromiseTask() override = default;
+
+    /// The pool's entry point: runs execute().
+    void run() final { execute(); }
+
+    /// Runs on a pool thread. Never touches JavaScript values; reports a
+    /// failure only by storing a static message in errorMessage. Its last act
+    /// is to hand the task to finishTask exactly once.
+    virtual void execute() = 0;
+    /// JavaScript thread, when errorMessage is null: builds the result and
+    /// resolves the promise.
+    virtual void onComplete() = 0;
+    /// JavaScript thread, when errorMessage is set: rejects with `error`.
+    virtual void onError(Napi::Value error);
+
+    /// The promise handed back to JavaScript.
+    Napi::Promise promise() const { return deferred.Promise(); }
+
+    Napi::Promise::Deferred deferred;
+    AddonData* addon;
+    napi_env env;
+    const char* errorMessage = nullptr;
+};
+
+/// Counts the task pending, queues it and makes sure a worker will run it.
+/// With no AddonData the task is destroyed and its promise never settles.
+void submitTask(PromiseTask* task);
+
+/// Pushes a finished task onto the completion list and wakes the JavaScript
+/// thread. Any pool thread; one compare-and-swap and one uv_async_send.
+void finishTask(PromiseTask* task);
+
+/// The async handle's callback: settles every finished task in one batch.
+void drainCompletions(uv_async_t* handle);
+
+/// The environment's async cleanup hook (registered at load).
+void beginTeardown(napi_async_cleanup_hook_handle hookHandle, void* addonData);
+
+}  // namespace velmor

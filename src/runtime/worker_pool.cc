@@ -1,0 +1,272 @@
+#include "worker_pool.h"
+
+#include <errno.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+namespace velmor {
+
+namespace {
+
+std::once_flag cpuOnce;
+int cpuCount = 1;
+int threadLimit = 2;
+
+std::once_flag timeoutOnce;
+uint32_t timeoutMs = 15000;
+
+void computeCpus() {
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    cpuCount = n > 0 ? static_cast<int>(n) : 1;
+    int limit = cpuCount > kMaxPoolThreads ? kMaxPoolThreads : cpuCount;
+    threadLimit = limit < 2 ? 2 : limit;
+}
+
+void lockThreads(WorkerPool* pool) {
+    // A mutex failure means corrupted state; nothing sensible can follow.
+    if (pthread_mutex_lock(&pool->threadsMutex) != 0) {
+        std::fputs("velmor: pthread_mutex_lock failed\n", stderr);
+        std::abort();
+    }
+}
+
+void unlockThreads(WorkerPool* pool) { pthread_mutex_unlock(&pool->threadsMutex); }
+
+void lockQueue(WorkerPool* pool) {
+    for (;;) {
+        if (pool->queueLock.exchange(1, std::memory_order_acquire) == 0) return;
+        while (pool->queueLock.load(std::memory_order_relaxed) != 0) cpuPause();
+    }
+}
+
+void unlockQueue(WorkerPool* pool) { pool->queueLock.store(0, std::memory_order_release); }
+
+bool queueHasJob(WorkerPool* pool) {
+    lockQueue(pool);
+    bool any = pool->head != nullptr;
+    unlockQueue(pool);
+    return any;
+}
+
+bool isStopping(WorkerPool* pool) { return pool->stopping.load(std::memory_order_acquire) == 1; }
+
+void drainQueue(WorkerPool* pool) {
+    while (PoolJob* job = popJob(pool)) job->run();
+}
+
+// A worker removes itself from the thread list when it has nothing to do.
+// Returns true when the calling thread has been detached and must end now.
+bool tryRetire(WorkerPool* pool) {
+    lockThreads(pool);
+    if (isStopping(pool) || queueHasJob(pool)) {
+        unlockThreads(pool);
+        return false;
+    }
+    pthread_t self = pthread_self();
+    int index = -1;
+    for (int i = 0; i < pool->threadCount; i++) {
+        if (pthread_equal(pool->threads[i], self)) {
+            index = i;
+            break;
+        }
+    }
+    if (index < 0) {
+        unlockThreads(pool);
+        return false;
+    }
+    pool->threadCount--;
+    pool->threads[index] = pool->threads[pool->threadCount];
+    // A job may have been queued between the first look and the removal; the
+    // producer saw this thread in the list and started nobody, so stay.
+    if (queueHasJob(pool)) {
+        pool->threads[pool->threadCount] = self;
+        pool->threadCount++;
+        unlockThreads(pool);
+        return false;
+    }
+    pthread_detach(self);
+    unlockThreads(pool);
+    return true;
+}
+
+// Lock order: threadsMutex, then queueLock (only in tryRetire); nothing takes
+// them the other way round. A worker counts itself idle before its last look
+// at the queue, and a producer reads idleCount after releasing queueLock, so
+// either the worker sees the job or the producer sees the worker and posts.
+void* workerLoop(void* arg) {
+    auto* pool = static_cast<WorkerPool*>(arg);
+    uint32_t gen = pool->generation.load(std::memory_order_acquire);
+    for (;;) {
+        if (pool->hasWork.load(std::memory_order_relaxed)) {
+            if (PoolJob* job = popJob(pool)) {
+                job->run();
+                continue;
+            }
+        }
+        if (isStopping(pool)) {
+            drainQueue(pool);
+            return nullptr;
+        }
+        PoolJob* found = nullptr;
+        for (int spin = 0; spin < 32 && !found; spin++) {
+            cpuPause();
+            if (pool->hasWork.load(std::memory_order_relaxed)) found = popJob(pool);
+        }
+        if (found) {
+            found->run();
+            continue;
+        }
+        pool->idleCount.fetch_add(1, std::memory_order_seq_cst);
+        if (PoolJob* job = popJob(pool)) {
+            pool->idleCount.fetch_sub(1, std::memory_order_seq_cst);
+            job->run();
+            continue;
+        }
+        uint32_t ms = idleTimeoutMs();
+        timespec deadline;
+        clock_gettime(CLOCK_REALTIME, &deadline);
+        deadline.tv_sec += ms / 1000;
+        deadline.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+        if (deadline.tv_nsec > 999999999L) {
+            deadline.tv_sec += 1;
+            deadline.tv_nsec -= 1000000000L;
+        }
+        int rc;
+        do {
+            rc = sem_timedwait(&pool->wakeSem, &deadline);
+        } while (rc != 0 && errno == EINTR);
+        pool->idleCount.fetch_sub(1, std::memory_order_seq_cst);
+        if (rc != 0) {
+            if (tryRetire(pool)) return nullptr;
+            continue;
+        }
+        if (isStopping(pool)) {
+            drainQueue(pool);
+            return nullptr;
+        }
+        uint32_t now = pool->generation.load(std::memory_order_acquire);
+        if (now == gen) continue;
+        if (tryRetire(pool)) return nullptr;
+        gen = now;
+    }
+}
+
+}  // namespace
+
+void initPool(WorkerPool* pool) { sem_init(&pool->wakeSem, 0, 0); }
+
+void enqueueJob(WorkerPool* pool, PoolJob* job) {
+    job->next = nullptr;
+    lockQueue(pool);
+    if (pool->tail)
+        pool->tail->next = job;
+    else
+        pool->head = job;
+    pool->tail = job;
+    pool->hasWork.store(1, std::memory_order_relaxed);
+    unlockQueue(pool);
+}
+
+PoolJob* popJob(WorkerPool* pool) {
+    lockQueue(pool);
+    PoolJob* job = pool->head;
+    if (job) {
+        pool->head = job->next;
+        if (!pool->head) {
+            pool->tail = nullptr;
+            pool->hasWork.store(0, std::memory_order_relaxed);
+        }
+        job->next = nullptr;
+    } else {
+        pool->hasWork.store(0, std::memory_order_relaxed);
+    }
+    unlockQueue(pool);
+    return job;
+}
+
+void ensureThreads(WorkerPool* pool, int n) {
+    if (isStopping(pool)) return;
+    lockThreads(pool);
+    if (isStopping(pool)) {
+        unlockThreads(pool);
+        return;
+    }
+    int target = n < maxThreads() ? n : maxThreads();
+    if (target <= pool->threadCount) {
+        unlockThreads(pool);
+        return;
+    }
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    // File jobs keep a 128 KiB read buffer on their stack.
+    pthread_attr_setstacksize(&attr, kWorkerStackSize);
+    int count = pool->threadCount;
+    while (count < target) {
+        if (pthread_create(&pool->threads[count], &attr, workerLoop, pool) != 0) break;
+        count++;
+    }
+    pool->threadCount = count;
+    pthread_attr_destroy(&attr);
+    unlockThreads(pool);
+}
+
+void wakeIdle(WorkerPool* pool, int count) {
+    int idle = pool->idleCount.load(std::memory_order_seq_cst);
+    if (count > idle) count = idle;
+    for (int i = 0; i < count; i++) sem_post(&pool->wakeSem);
+}
+
+void shutdownPool(WorkerPool* pool) {
+    uint32_t expected = 0;
+    if (!pool->stopping.compare_exchange_strong(expected, 1)) return;
+    pthread_t local[kMaxPoolThreads];
+    lockThreads(pool);
+    int count = pool->threadCount;
+    for (int i = 0; i < count; i++) {
+        sem_post(&pool->wakeSem);
+        local[i] = pool->threads[i];
+    }
+    pool->threadCount = 0;
+    unlockThreads(pool);
+    for (int i = 0; i < count; i++) pthread_join(local[i], nullptr);
+}
+
+void destroyPool(WorkerPool* pool) {
+    shutdownPool(pool);
+    sem_destroy(&pool->wakeSem);
+}
+
+int laneCount(uint32_t requested, uint64_t items, int cap, uint64_t perLane) {
+    uint64_t limit = requested > 0 ? requested : static_cast<uint64_t>(onlineCpus() < 2 ? 2 : onlineCpus());
+    uint64_t lanes = perLane ? (items + perLane - 1) / perLane : items;
+    if (lanes > static_cast<uint64_t>(cap)) lanes = static_cast<uint64_t>(cap);
+    if (lanes > limit) lanes = limit;
+    return lanes == 0 ? 1 : static_cast<int>(lanes);
+}
+
+int onlineCpus() {
+    std::call_once(cpuOnce, computeCpus);
+    return cpuCount;
+}
+
+int maxThreads() {
+    std::call_once(cpuOnce, computeCpus);
+    return threadLimit;
+}
+
+uint32_t parseIdleTimeout(const char* value) {
+    if (!value || !*value) return 15000;
+    long ms = std::strtol(value, nullptr, 10);
+    return ms >= 1 && ms <= 3600000 ? static_cast<uint32_t>(ms) : 15000;
+}
+
+uint32_t idleTimeoutMs() {
+    std::call_once(timeoutOnce, [] { timeoutMs = parseIdleTimeout(std::getenv("VELMOR_POOL_IDLE_TIMEOUT_MS")); });
+    return timeoutMs;
+}
+
+}  // namespace velmor

@@ -1,0 +1,83 @@
+// The module's own pool of POSIX worker threads: an intrusive FIFO of jobs
+// guarded by a spin lock, and up to 32 workers started on demand that retire
+// after an idle timeout or when JavaScript calls poolTrim.
+#pragma once
+
+#include <pthread.h>
+#include <semaphore.h>
+
+#include <atomic>
+#include <cstdint>
+
+namespace velmor {
+
+/// One unit of work for the pool. Whoever puts a job in owns it: the pool
+/// calls `run` and never destroys the job itself.
+struct PoolJob {
+    virtual void run() = 0;
+    virtual ~PoolJob() = default;
+
+    /// Queue link while the job waits; the same field links a finished
+    /// PromiseTask into the completion list, so a job is in one list at a time.
+    PoolJob* next = nullptr;
+};
+
+constexpr int kMaxPoolThreads = 32;
+constexpr size_t kWorkerStackSize = 262144;
+
+struct WorkerPool {
+    std::atomic<uint8_t> queueLock{0};
+    std::atomic<uint8_t> hasWork{0};
+    PoolJob* head = nullptr;
+    PoolJob* tail = nullptr;
+    sem_t wakeSem;
+    pthread_mutex_t threadsMutex = PTHREAD_MUTEX_INITIALIZER;
+    std::atomic<uint32_t> stopping{0};
+    std::atomic<uint32_t> generation{0};
+    int32_t threadCount = 0;
+    std::atomic<int32_t> idleCount{0};
+    pthread_t threads[kMaxPoolThreads];
+};
+
+/// Initialises the wake semaphore of a zero-filled pool. Starts no thread.
+void initPool(WorkerPool* pool);
+
+/// Appends `job` at the tail of the queue. Starts no thread and wakes nobody.
+void enqueueJob(WorkerPool* pool, PoolJob* job);
+
+/// Removes and returns the first queued job, or null when the queue is empty.
+PoolJob* popJob(WorkerPool* pool);
+
+/// Makes sure at least min(n, maxThreads) workers exist. Never stops one;
+/// a failed thread creation just leaves fewer threads.
+void ensureThreads(WorkerPool* pool, int n);
+
+/// Posts the wake semaphore `count` times, but only as many times as there
+/// are idle workers to wake (producers never post for busy workers).
+void wakeIdle(WorkerPool* pool, int count);
+
+/// Stops the pool: every queued job still runs, then all workers are joined.
+/// Idempotent.
+void shutdownPool(WorkerPool* pool);
+
+/// Shuts the pool down (if not yet done) and destroys its semaphore.
+void destroyPool(WorkerPool* pool);
+
+/// Number of parallel jobs for an operation over `items` items:
+/// ceil(items / perLane), capped at `cap` and at `requested` (or the online
+/// CPUs, at least 2, when requested is 0); never below 1.
+int laneCount(uint32_t requested, uint64_t items, int cap, uint64_t perLane);
+
+/// Process-wide values, computed once per process.
+int onlineCpus();
+int maxThreads();
+uint32_t idleTimeoutMs();
+
+/// Parses a VELMOR_POOL_IDLE_TIMEOUT_MS value: null or empty, or anything
+/// outside 1..3600000 after strtol, gives 15000.
+uint32_t parseIdleTimeout(const char* value);
+
+/// A processor pause hint for spin loops.
+inline void cpuPause() { __builtin_ia32_pause(); }
+
+}  // namespace velmor
