@@ -8,10 +8,6 @@ Napi::Value cacheOpen(const Napi::CallbackInfo& info) { return throwError(info.E
 
 Napi::Value cacheOpenLockOnly(const Napi::CallbackInfo& info) { return throwError(info.Env(), "cacheOpenLockOnly: not implemented"); }
 
-Napi::Value cacheWrite(const Napi::CallbackInfo& info) { return throwError(info.Env(), "cacheWrite: not implemented"); }
-
-Napi::Value cacheWriteNew(const Napi::CallbackInfo& info) { return throwError(info.Env(), "cacheWriteNew: not implemented"); }
-
 Napi::Value cacheClose(const Napi::CallbackInfo& info) { return throwError(info.Env(), "cacheClose: not implemented"); }
 
 Napi::Value cacheIsLocked(const Napi::CallbackInfo& info) { return throwError(info.Env(), "cacheIsLocked: not implemented"); }
