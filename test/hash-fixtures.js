@@ -63,8 +63,9 @@ let preloadCache;
 /**
  * Builds a preload library whose read(2) delivers at most
  * VELMOR_TEST_FAIL_AFTER bytes (default 1000) of any file whose name ends in
- * ".failing" and then fails with EIO. Returns its path, or null when no C
- * compiler is available.
+ * ".failing" and then fails with EIO; with VELMOR_TEST_READ_LOG set it also
+ * appends a line to that file for each such read. Returns its path, or null
+ * when no C compiler is available.
  */
 function failingReadLibrary() {
   if (preloadCache !== undefined) return preloadCache;
@@ -94,6 +95,14 @@ static int isFailing(int fd) {
 ssize_t read(int fd, void* buffer, size_t length) {
   if (!realRead) realRead = (ssize_t (*)(int, void*, size_t))dlsym(RTLD_NEXT, "read");
   if (fd >= 0 && isFailing(fd)) {
+    const char* log = getenv("VELMOR_TEST_READ_LOG");
+    if (log) {
+      FILE* f = fopen(log, "a");
+      if (f) {
+        fputs("read\\n", f);
+        fclose(f);
+      }
+    }
     const char* limitText = getenv("VELMOR_TEST_FAIL_AFTER");
     off_t limit = limitText ? atol(limitText) : 1000;
     off_t position = lseek(fd, 0, SEEK_CUR);
@@ -107,7 +116,13 @@ ssize_t read(int fd, void* buffer, size_t length) {
 }
 `);
   const built = spawnSync('cc', ['-shared', '-fPIC', '-O1', '-o', library, source, '-ldl'], { encoding: 'utf8' });
-  preloadCache = built.status === 0 ? library : null;
+  if (built.error) {
+    preloadCache = null; // no compiler
+  } else if (built.status !== 0) {
+    throw new Error(`building the failing-read library failed: ${built.stderr}`);
+  } else {
+    preloadCache = library;
+  }
   return preloadCache;
 }
 
@@ -116,7 +131,7 @@ ssize_t read(int fd, void* buffer, size_t length) {
  * `print(value)`) in a child Node.js process with the failing-read library
  * preloaded. Returns the printed values.
  */
-function runWithFailingReads(body, failAfter = 1000) {
+function runWithFailingReads(body, failAfter = 1000, extraEnv = {}) {
   const library = failingReadLibrary();
   const script = `
 const velmor = require(${JSON.stringify(path.join(__dirname, '..'))});
@@ -129,7 +144,7 @@ const print = (v) => out.push(v);
   const preload = [process.env.LD_PRELOAD, library].filter(Boolean).join(' ');
   const run = spawnSync(process.execPath, ['-e', script], {
     encoding: 'utf8',
-    env: { ...process.env, LD_PRELOAD: preload, VELMOR_TEST_FAIL_AFTER: String(failAfter) },
+    env: { ...process.env, LD_PRELOAD: preload, VELMOR_TEST_FAIL_AFTER: String(failAfter), ...extraEnv },
   });
   if (run.status !== 0) throw new Error(`child failed (${run.status}): ${run.stderr}`);
   return JSON.parse(run.stdout);
@@ -152,6 +167,4 @@ module.exports = {
   failingReadLibrary,
   runWithFailingReads,
   oneShotHex,
-  isRoot: typeof process.getuid === 'function' && process.getuid() === 0,
-  os,
 };

@@ -10,6 +10,8 @@ const velmor = require('../..');
 // Digests in flight at once: enough to keep every worker busy, few enough
 // that the promise bookkeeping stays small for very long file lists.
 const kWindow = 512;
+// From this many files on, the pool is first given its parallel workers.
+const kParallelFrom = 8;
 
 /** Text for a file that the module could not hash, taken from the system. */
 function failureReason(file, fallback) {
@@ -33,10 +35,24 @@ async function digestStdin(output, offset) {
   velmor.streamDigestTo(state, output, offset);
 }
 
+/**
+ * Makes the pool start its parallel workers before the per-file digests are
+ * queued: a parallel digest over a list of empty entries opens no file, but
+ * asks the pool for as many workers as a list of that length gets. Those
+ * workers then take the queued digests in turn. Single-file digests alone
+ * would share one worker.
+ */
+async function startWorkers(fileCount) {
+  const emptyEntries = Buffer.alloc(Math.min(fileCount, 40));
+  await velmor.encodedPathsDigestFilesParallelTo(emptyEntries, 0, Buffer.alloc(16), 0, false);
+}
+
 async function main(args) {
   const files = args.length > 0 ? args : ['-'];
   const digests = Buffer.alloc(files.length * 16);
   const failures = new Array(files.length).fill(null);
+
+  if (files.length >= kParallelFrom) await startWorkers(files.length);
 
   let next = 0;
   async function lane() {

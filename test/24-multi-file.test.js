@@ -1,0 +1,278 @@
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('fs');
+const path = require('path');
+const { spawnSync } = require('child_process');
+const { velmor, hex, tempDir, writeTree, encodePaths, pseudoRandom } = require('./helpers');
+const { kEmptyDigest, kCases, caseFiles, oneShotHex, failingReadLibrary, runWithFailingReads } = require('./hash-fixtures');
+
+const parallel = async (list, threads = 0, ...rest) => hex(await velmor.encodedPathsDigestFilesParallelTo(list, threads, new Uint8Array(16), 0, ...rest));
+const sequential = async (list, ...rest) => hex(await velmor.encodedPathsDigestFilesSequentialTo(list, new Uint8Array(16), 0, ...rest));
+const digestOf = (state) => hex(velmor.streamDigestTo(state, new Uint8Array(16)));
+async function streamParallel(list, threads = 0, ...rest) {
+  const state = velmor.streamAllocState();
+  assert.equal(await velmor.streamAddFilesParallel(state, list, threads, ...rest), null);
+  return digestOf(state);
+}
+async function streamSequential(list, ...rest) {
+  const state = velmor.streamAllocState();
+  assert.equal(await velmor.streamAddFilesSequential(state, list, ...rest), null);
+  return digestOf(state);
+}
+/** The parallel rule: the digest of the per-file digests in list order. */
+const ofDigests = (hexDigests) => oneShotHex(velmor, Buffer.from(hexDigests.join(''), 'hex'));
+
+test('the case table through all four functions, for every thread count', async () => {
+  const { paths, expected } = caseFiles();
+  const perFile = expected || kCases.map((c) => oneShotHex(velmor, c.bytes));
+  const list = encodePaths(paths);
+  const wantParallel = ofDigests(perFile);
+  const wantSequential = oneShotHex(velmor, Buffer.concat(kCases.map((c) => c.bytes)));
+  for (const threads of [-3, 0, 1, 2, 3, 5, 10, 64]) {
+    assert.equal(await parallel(list, threads), wantParallel, `threads ${threads}`);
+    assert.equal(await streamParallel(list, threads), wantParallel, `threads ${threads}`);
+  }
+  assert.equal(await sequential(list), wantSequential);
+  assert.equal(await streamSequential(list), wantSequential);
+  // One file: sequentially its own digest; in parallel the digest of it.
+  for (const i of [0, 15, kCases.length - 1]) {
+    const one = encodePaths([paths[i]]);
+    assert.equal(await sequential(one), perFile[i]);
+    assert.equal(await parallel(one), ofDigests([perFile[i]]));
+  }
+});
+
+test('many files: the same result for every thread count and run', async () => {
+  const dir = tempDir();
+  const files = {};
+  for (let i = 0; i < 1001; i++) files[`d${i % 7}/f${i}`] = pseudoRandom((i * 37) % 3000, i + 1);
+  writeTree(dir, files);
+  const names = Object.keys(files);
+  const list = encodePaths(names.map((n) => path.join(dir, n)));
+  const want = ofDigests(names.map((n) => oneShotHex(velmor, files[n])));
+  const results = await Promise.all([0, 1, 2, 4, 8, 10, 0, 3].map((t) => parallel(list, t)));
+  assert.deepEqual(results, new Array(results.length).fill(want));
+  assert.equal(await sequential(list), oneShotHex(velmor, Buffer.concat(names.map((n) => files[n]))));
+});
+
+test('encoded lists: NUL-terminated entries, empty entries, trailing bytes ignored', async () => {
+  const dir = tempDir();
+  writeTree(dir, { a: 'alpha', b: 'beta' });
+  const a = Buffer.from(path.join(dir, 'a'));
+  const b = Buffer.from(path.join(dir, 'b'));
+  const nul = Buffer.from([0]);
+  const da = oneShotHex(velmor, Buffer.from('alpha'));
+  const db = oneShotHex(velmor, Buffer.from('beta'));
+  const zero = '00'.repeat(16);
+  const rows = [
+    // [list, per-file digests of the parallel rule, bytes of the sequential rule]
+    [Buffer.concat([a, nul, b, nul]), [da, db], 'alphabeta'],
+    [Buffer.concat([a, nul, b]), [da], 'alpha'],
+    [Buffer.concat([nul, a, nul, nul, b, nul, nul]), [zero, da, zero, db, zero], 'alphabeta'],
+    [nul, [zero], ''],
+    [Buffer.concat([a, b]), [], ''],
+    [Buffer.alloc(0), [], ''],
+  ];
+  for (const [list, digests, bytes] of rows) {
+    const label = JSON.stringify(list.toString());
+    const wantParallel = digests.length ? ofDigests(digests) : kEmptyDigest;
+    const wantSequential = oneShotHex(velmor, Buffer.from(bytes));
+    assert.equal(await parallel(list), wantParallel, label);
+    assert.equal(await sequential(list), wantSequential, label);
+    assert.equal(await streamSequential(list), wantSequential, label);
+    // With no entries the stream functions add nothing at all.
+    assert.equal(await streamParallel(list), digests.length ? wantParallel : kEmptyDigest, label);
+  }
+  // The list is read from the view's own bytes, after its byte offset.
+  const padded = Buffer.concat([Buffer.from('junk'), a, nul, Buffer.from('tail')]);
+  assert.equal(await sequential(new Uint8Array(padded.buffer, padded.byteOffset + 4, a.length + 1)), da);
+});
+
+test('a list changed while the call runs is never read past its end', async () => {
+  const dir = tempDir();
+  writeTree(dir, { a: 'alpha' });
+  const list = encodePaths(new Array(200).fill(path.join(dir, 'a')));
+  const out = new Uint8Array(16);
+  const pending = velmor.encodedPathsDigestFilesParallelTo(list, 4, out, 0, false);
+  list.fill(0x61); // no NUL left anywhere
+  assert.equal(await pending, out);
+});
+
+test('files that cannot be opened: zero slots or skipped, or rejection after every file', async () => {
+  const dir = tempDir();
+  writeTree(dir, { a: 'alpha' });
+  fs.mkdirSync(path.join(dir, 'sub'));
+  const a = path.join(dir, 'a');
+  const list = encodePaths([a, path.join(dir, 'missing'), a]);
+  const da = oneShotHex(velmor, Buffer.from('alpha'));
+  assert.equal(await parallel(list, 0, false), ofDigests([da, '00'.repeat(16), da]));
+  assert.equal(await sequential(list, false), oneShotHex(velmor, Buffer.from('alphaalpha')));
+  assert.equal(await streamSequential(list, false), oneShotHex(velmor, Buffer.from('alphaalpha')));
+  assert.equal(await streamParallel(list, 0, false), ofDigests([da, '00'.repeat(16), da]));
+  // A directory opens but cannot be read.
+  const withDir = encodePaths([a, path.join(dir, 'sub')]);
+  assert.equal(await parallel(withDir, 0, false), ofDigests([da, '00'.repeat(16)]));
+  assert.equal(await sequential(withDir, false), da);
+
+  // Only the boolean false turns throwOnError off.
+  for (const flag of [[], [true], [0], [null], ['false']]) {
+    await assert.rejects(parallel(list, 2, ...flag), { message: 'digestFilesParallelTo: one or more files could not be read' });
+    await assert.rejects(sequential(list, ...flag), { message: 'hashFilesSequential: cannot open file' });
+    await assert.rejects(sequential(withDir, ...flag), { message: 'hashFilesSequential: read error' });
+    const state = velmor.streamAllocState();
+    velmor.streamAddString(state, 'kept');
+    await assert.rejects(velmor.streamAddFilesParallel(state, list, 2, ...flag), { message: 'hash_files: one or more files could not be read' });
+    assert.equal(digestOf(state), oneShotHex(velmor, Buffer.from('kept'))); // unchanged
+    await assert.rejects(velmor.streamAddFilesSequential(state, list, ...flag), { message: 'hashFilesSequential: cannot open file' });
+    assert.equal(digestOf(state), oneShotHex(velmor, Buffer.from('keptalpha'))); // the bytes before the failure
+  }
+});
+
+test('the parallel functions reject only after every file, the sequential ones at the failing file', async (t) => {
+  // A pipe cannot be opened for reading until a writer comes, so whether
+  // the call waited for it shows which files it processed.
+  const dir = tempDir();
+  const fifo = path.join(dir, 'pipe');
+  if (spawnSync('mkfifo', [fifo]).status !== 0) return t.skip('mkfifo is not available');
+  const list = encodePaths([path.join(dir, 'missing'), fifo]);
+  const release = () => {
+    try {
+      fs.closeSync(fs.openSync(fifo, fs.constants.O_WRONLY | fs.constants.O_NONBLOCK));
+    } catch {}
+  };
+  try {
+    let settled = false;
+    const outcome = velmor.encodedPathsDigestFilesParallelTo(list, 2, new Uint8Array(16))
+      .then(() => 'resolved', (err) => err.message).finally(() => { settled = true; });
+    await new Promise((resolve) => setTimeout(resolve, 200));
+    assert.equal(settled, false, 'rejected before the pipe was read');
+    const writer = await fs.promises.open(fifo, 'w');
+    await writer.write('piped');
+    await writer.close();
+    assert.equal(await outcome, 'digestFilesParallelTo: one or more files could not be read');
+    // The sequential function stops at the missing file and never opens the pipe.
+    await assert.rejects(velmor.encodedPathsDigestFilesSequentialTo(list, new Uint8Array(16)), { message: 'hashFilesSequential: cannot open file' });
+  } finally {
+    release();
+  }
+});
+
+test('a read error after some bytes: a zero slot or a skipped file, never a prefix', async (t) => {
+  if (!failingReadLibrary()) return t.skip('no C compiler for the failing-read library');
+  const dir = tempDir();
+  const bad = pseudoRandom(300000, 4);
+  writeTree(dir, { good: 'good bytes', 'bad.failing': bad });
+  const good = path.join(dir, 'good');
+  const list = encodePaths([good, path.join(dir, 'bad.failing'), good]);
+  const seen = runWithFailingReads(`
+    const list = Buffer.from(${JSON.stringify(list.toString('base64'))}, 'base64');
+    const out = new Uint8Array(16);
+    const settle = (p) => p.then(() => hex(out), (e) => e.message);
+    print(await settle(velmor.encodedPathsDigestFilesParallelTo(list, 2, out)));
+    print(await settle(velmor.encodedPathsDigestFilesParallelTo(list, 2, out, 0, false)));
+    print(await settle(velmor.encodedPathsDigestFilesSequentialTo(list, out)));
+    print(await settle(velmor.encodedPathsDigestFilesSequentialTo(list, out, 0, false)));
+    for (const flag of [true, false]) {
+      const state = velmor.streamAllocState();
+      const r = await velmor.streamAddFilesSequential(state, list, flag).then(() => 'resolved', (e) => e.message);
+      print([r, hex(velmor.streamDigestTo(state, new Uint8Array(16)))]);
+    }`, 1000);
+  const dg = oneShotHex(velmor, Buffer.from('good bytes'));
+  assert.deepEqual(seen, [
+    'digestFilesParallelTo: one or more files could not be read',
+    ofDigests([dg, '00'.repeat(16), dg]),
+    'hashFilesSequential: read error',
+    oneShotHex(velmor, Buffer.from('good bytesgood bytes')),
+    ['hashFilesSequential: read error', oneShotHex(velmor, Buffer.concat([Buffer.from('good bytes'), bad.subarray(0, 1000)]))],
+    ['resolved', oneShotHex(velmor, Buffer.from('good bytesgood bytes'))],
+  ]);
+});
+
+test('argument checks: offsets, room, thread count, wrong types; a stream stays idle', async () => {
+  const file = caseFiles().paths[1];
+  const list = encodePaths([file]);
+  const out = new Uint8Array(20);
+  assert.equal(await velmor.encodedPathsDigestFilesParallelTo(list, 0, out, 4), out);
+  assert.equal(await velmor.encodedPathsDigestFilesSequentialTo(list, out, 4), out);
+  assert.equal(hex(out.subarray(4)), oneShotHex(velmor, kCases[1].bytes));
+  // An offset at the end passes the call but leaves no room.
+  await assert.rejects(velmor.encodedPathsDigestFilesParallelTo(list, 0, out, 20), { message: 'digestFilesParallelTo: output buffer too small' });
+  await assert.rejects(velmor.encodedPathsDigestFilesSequentialTo(list, out, 5), { message: 'hashFilesSequential: output buffer too small' });
+  assert.throws(() => velmor.encodedPathsDigestFilesParallelTo(list, 0, out, 21),
+    { name: 'RangeError', message: 'encodedPathsDigestFilesParallelTo: outputOffset exceeds output buffer size' });
+  assert.throws(() => velmor.encodedPathsDigestFilesSequentialTo(list, out, 21),
+    { name: 'RangeError', message: 'encodedPathsDigestFilesSequentialTo: outputOffset exceeds output buffer size' });
+  // Wrong types leave node-addon-api's errors and start nothing.
+  const invalid = { name: 'Error', message: 'Invalid argument' };
+  const number = { name: 'TypeError', message: 'A number was expected' };
+  assert.throws(() => velmor.encodedPathsDigestFilesParallelTo('list', 0, out), invalid);
+  assert.throws(() => velmor.encodedPathsDigestFilesParallelTo(list, 0, 'out'), invalid);
+  assert.throws(() => velmor.encodedPathsDigestFilesParallelTo(list, '2', out), number);
+  assert.throws(() => velmor.encodedPathsDigestFilesParallelTo(list), number);
+  assert.throws(() => velmor.encodedPathsDigestFilesSequentialTo(list), invalid);
+  assert.throws(() => velmor.encodedPathsDigestFilesSequentialTo([1, 0], out), invalid);
+
+  const state = velmor.streamAllocState();
+  assert.throws(() => velmor.streamAddFilesParallel(state, list), number);
+  assert.throws(() => velmor.streamAddFilesParallel(state, 'list', 0), invalid);
+  assert.throws(() => velmor.streamAddFilesSequential(state, {}), invalid);
+  assert.equal(velmor.streamIsBusy(state), false);
+  assert.equal(digestOf(state), kEmptyDigest);
+  assert.throws(() => velmor.streamAddFilesParallel({}, list, 0), { name: 'TypeError', message: 'Invalid stream state: expected object from streamAllocState()' });
+
+  // The feeders hold the state busy until just before they settle.
+  const busy = { message: 'XxHash128Stream: cannot use state while an async operation is pending \u2014 await it first' };
+  const p1 = velmor.streamAddFilesParallel(state, list, 0);
+  assert.equal(velmor.streamIsBusy(state), true);
+  assert.throws(() => velmor.streamAddFilesSequential(state, list), busy);
+  assert.throws(() => velmor.streamAddFilesParallel(state, 'bad', 'bad'), busy);
+  assert.throws(() => velmor.streamAddBuffer(state, out), busy);
+  await p1.then(() => assert.equal(velmor.streamIsBusy(state), false));
+  const p2 = velmor.streamAddFilesSequential(state, list);
+  assert.throws(() => velmor.streamAddFile(state, file), busy);
+  await p2.then(() => assert.equal(velmor.streamIsBusy(state), false));
+});
+
+test('planning: job count and chunk size', (t) => {
+  // The planner is plain C++; build a small driver against it.
+  const root = path.join(__dirname, '..');
+  const dir = tempDir('velmor-plan-');
+  const driver = path.join(dir, 'plan.cc');
+  fs.writeFileSync(driver, `
+#include <cstdio>
+#include <cstdlib>
+#include "src/hash/batch_plan.h"
+int main(int argc, char** argv) {
+  for (int i = 1; i + 1 < argc; i += 2) {
+    velmor::BatchPlan p = velmor::planBatch(std::strtoull(argv[i], nullptr, 10), std::atoi(argv[i + 1]));
+    std::printf("%d %llu\\n", p.jobs, static_cast<unsigned long long>(p.chunk));
+  }
+}
+`);
+  const binary = path.join(dir, 'plan');
+  const built = spawnSync('c++', ['-std=c++20', '-O1', '-I', root, '-o', binary, driver,
+    path.join(root, 'src/hash/batch_plan.cc'), path.join(root, 'src/runtime/worker_pool.cc'), '-lpthread'], { encoding: 'utf8' });
+  if (built.error) return t.skip('no C++ compiler');
+  assert.equal(built.status, 0, built.stderr);
+  const rows = [
+    // [files, requested threads, jobs, chunk]
+    [1, 0, 1, 1],
+    [5, 0, 2, 1],
+    [5, 2, 2, 1],
+    [5, 1, 1, 1],
+    [100000, 8, 8, 32],
+    [40, 1, 1, 10],
+    [40, 4, 4, 2],
+    [39, 10, 10, 1],
+    [41, 10, 10, 1],
+    [80, 10, 10, 2],
+    [1000000, 64, 10, 32],
+    [7, 3, 2, 1],
+    [8, -1, 2, 1], // automatic: at least 2 threads
+  ];
+  const run = spawnSync(binary, rows.flatMap((r) => [String(r[0]), String(r[1])]), { encoding: 'utf8' });
+  assert.equal(run.status, 0, run.stderr);
+  const got = run.stdout.trim().split('\n');
+  rows.forEach((r, i) => assert.equal(got[i], `${r[2]} ${r[3]}`, `${r[0]} files, ${r[1]} threads`));
+});
