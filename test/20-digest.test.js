@@ -44,6 +44,11 @@ test('digestStringTo equals the digest of the UTF-8 bytes around every buffer li
     strings.push('a'.repeat(8189 + shift) + '\u00e9\u20ac\u{1f600}'.repeat(3));
     strings.push('a'.repeat(65533 + shift) + '\u{1f600}\u20ac');
   }
+  // Around the length in UTF-16 units that surely fits each buffer (2730
+  // and 21845 units at 3 bytes each), with 1-, 2-, 3- and 4-byte characters.
+  for (const units of [2729, 2730, 2731, 21844, 21845, 21846]) {
+    strings.push('a'.repeat(units), '\u00e9'.repeat(units), '\u20ac'.repeat(units), '\u{1f600}'.repeat(units >> 1));
+  }
   strings.push('\u20ac'.repeat(30000)); // 90000 bytes, 30000 characters
   strings.push('x\ud800y'); // a lone surrogate becomes U+FFFD in both paths
   for (const s of strings) {

@@ -102,7 +102,8 @@ test('streamDigestTo writes at the offset, leaves the state going, and checks ro
 
 test('streamAddString adds the UTF-8 bytes at every buffer limit', () => {
   const strings = ['', 'a', '\u00e9\u20ac\u{1f600}', 'a'.repeat(8186), 'a'.repeat(8187), 'a'.repeat(8189) + '\u{1f600}',
-    '\u20ac'.repeat(21845), 'a'.repeat(65535), 'a'.repeat(65536), '\u00e9'.repeat(70000)];
+    '\u20ac'.repeat(2730), '\u20ac'.repeat(2731), '\u20ac'.repeat(21845), '\u20ac'.repeat(21846), 'a'.repeat(21846),
+    'a'.repeat(65535), 'a'.repeat(65536), '\u00e9'.repeat(70000)];
   for (const s of strings) {
     const byString = velmor.streamAllocState();
     velmor.streamAddString(byString, 'pre');

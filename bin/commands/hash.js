@@ -7,9 +7,10 @@ const fs = require('fs');
 const util = require('util');
 const velmor = require('../..');
 
-// Digests in flight at once: enough to keep every worker busy, few enough
-// that the promise bookkeeping stays small for very long file lists.
-const kWindow = 512;
+// Digests queued at once: the whole slice goes to the pool in one go, which
+// keeps every worker busy without a round trip per file, while the promise
+// bookkeeping stays bounded for very long file lists.
+const kSlice = 4096;
 // From this many files on, the pool is first given its parallel workers.
 const kParallelFrom = 8;
 
@@ -54,21 +55,15 @@ async function main(args) {
 
   if (files.length >= kParallelFrom) await startWorkers(files.length);
 
-  let next = 0;
-  async function lane() {
-    while (next < files.length) {
-      const i = next++;
-      try {
-        if (files[i] === '-') await digestStdin(digests, i * 16);
-        else await velmor.digestFileTo(files[i], digests, i * 16, true);
-      } catch (err) {
-        failures[i] = err;
-      }
-    }
+  const digestOne = (file, i) => {
+    const done = file === '-' ? digestStdin(digests, i * 16) : velmor.digestFileTo(file, digests, i * 16, true);
+    return done.catch((err) => { failures[i] = err; });
+  };
+  for (let start = 0; start < files.length; start += kSlice) {
+    const slice = [];
+    for (let i = start; i < Math.min(start + kSlice, files.length); i++) slice.push(digestOne(files[i], i));
+    await Promise.all(slice);
   }
-  const lanes = [];
-  for (let k = 0; k < Math.min(kWindow, files.length); k++) lanes.push(lane());
-  await Promise.all(lanes);
 
   let text = '';
   let code = 0;

@@ -19,10 +19,6 @@ Napi::Value throwOutputTooSmall(napi_env env, const char* name);
 /// bytes first, then 65536 for strings of up to 65535 UTF-8 bytes.
 constexpr size_t kFirstStringBuffer = 8192;
 constexpr size_t kSecondStringBuffer = 65536;
-/// A first conversion of at most this many bytes is the whole string: the
-/// converter writes at most 8191 bytes and never splits a character, so a
-/// shorter result cannot have been cut.
-constexpr size_t kFirstStringComplete = 8186;
 
 /// Calls `sink(bytes, count)` once with the UTF-8 bytes of `value` (zero
 /// bytes for a value that is not a string). Strings of up to 65535 UTF-8
@@ -31,31 +27,41 @@ constexpr size_t kFirstStringComplete = 8186;
 /// that block cannot be had.
 template <typename Sink>
 bool withUtf8Bytes(napi_env env, napi_value value, Sink&& sink) {
+    // Each UTF-16 unit becomes at most 3 UTF-8 bytes (a surrogate pair, two
+    // units, becomes 4), so the string's length in units, which Node-API
+    // gives without a pass over the characters, tells which buffer surely
+    // holds it; most strings then take a single conversion.
+    size_t units = 0;
+    if (napi_get_value_string_utf16(env, value, nullptr, 0, &units) != napi_ok) {
+        sink("", 0);
+        return true;
+    }
     char first[kFirstStringBuffer];
+    char second[kSecondStringBuffer];
     size_t copied = 0;
-    if (napi_get_value_string_utf8(env, value, first, sizeof first, &copied) != napi_ok) copied = 0;
-    if (copied <= kFirstStringComplete) {
+    if (units <= (kFirstStringBuffer - 1) / 3) {
+        napi_get_value_string_utf8(env, value, first, sizeof first, &copied);
         sink(first, copied);
         return true;
     }
+    if (units <= (kSecondStringBuffer - 1) / 3) {
+        napi_get_value_string_utf8(env, value, second, sizeof second, &copied);
+        sink(second, copied);
+        return true;
+    }
+    // Longer than 21845 units: at least as many UTF-8 bytes, so only the
+    // exact length decides between the second buffer and a heap block.
     size_t full = 0;
     napi_get_value_string_utf8(env, value, nullptr, 0, &full);
-    if (full == copied) {
-        sink(first, copied);
-        return true;
-    }
     if (full < kSecondStringBuffer) {
-        char second[kSecondStringBuffer];
-        size_t got = 0;
-        napi_get_value_string_utf8(env, value, second, full + 1, &got);
-        sink(second, got);
+        napi_get_value_string_utf8(env, value, second, full + 1, &copied);
+        sink(second, copied);
         return true;
     }
     char* heap = static_cast<char*>(std::malloc(full + 1));
     if (!heap) return false;
-    size_t got = 0;
-    napi_get_value_string_utf8(env, value, heap, full + 1, &got);
-    sink(heap, got);
+    napi_get_value_string_utf8(env, value, heap, full + 1, &copied);
+    sink(heap, copied);
     std::free(heap);
     return true;
 }

@@ -1,0 +1,221 @@
+'use strict';
+// Hashing benchmark: the module's one-shot digests next to @node-rs/xxhash
+// and hash-wasm (both XXH3-128) and xxhsum's own XXH128 benchmark figure;
+// then the multi-file digest over a synthetic tree of 10,000 files next to
+// xxhsum -H2, a readFileSync + @node-rs/xxhash loop and a digestFileTo loop.
+// Everything is measured in this one run; ratios are printed side by side.
+//
+// Options: --memory-only, --files-only, --passes=N (file passes, default 5).
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const crypto = require('crypto');
+const { spawnSync } = require('child_process');
+
+const velmor = require('..');
+const { xxh3 } = require('@node-rs/xxhash');
+const { createXXHash128 } = require('hash-wasm');
+
+const args = process.argv.slice(2);
+const passes = Number((args.find((a) => a.startsWith('--passes=')) || '--passes=5').split('=')[1]);
+const cores = os.availableParallelism ? os.availableParallelism() : os.cpus().length;
+
+function fmtNs(ns) {
+  return ns < 1000 ? `${ns.toFixed(1)} ns` : ns < 1e6 ? `${(ns / 1000).toFixed(2)} us` : `${(ns / 1e6).toFixed(2)} ms`;
+}
+const fmtRate = (bytesPerSec) => `${(bytesPerSec / 1e9).toFixed(2)} GB/s`;
+
+/** Best time per call in ns: batches of about 50 ms, best of `rounds`. */
+function timePerCall(fn, rounds = 7) {
+  let n = 1;
+  for (;;) {
+    const t0 = process.hrtime.bigint();
+    for (let i = 0; i < n; i++) fn();
+    const dt = Number(process.hrtime.bigint() - t0);
+    if (dt > 20e6) break;
+    n *= dt < 1e6 ? 10 : 2;
+  }
+  let best = Infinity;
+  for (let r = 0; r < rounds; r++) {
+    const t0 = process.hrtime.bigint();
+    for (let i = 0; i < n; i++) fn();
+    best = Math.min(best, Number(process.hrtime.bigint() - t0) / n);
+  }
+  return best;
+}
+
+/** xxhsum -b's XXH128 figure over its own 100 KB input: {bytesPerSec, line}. */
+function xxhsumBench() {
+  // Variant 11 is XXH128 on an aligned input in the xxhsum benchmark list.
+  const run = spawnSync('xxhsum', ['-b11', '-i5'], { encoding: 'utf8' });
+  if (run.error || run.status !== 0) return null;
+  const text = `${run.stdout}\n${run.stderr}`.split('\r').join('\n');
+  const lines = text.split('\n').filter((l) => /#XXH128\b/.test(l) && /it\/s/.test(l));
+  const m = lines.length && lines[lines.length - 1].match(/:\s*(\d+)\s*->\s*(\d+)\s*it\/s/);
+  if (!m) return null;
+  return { bytesPerSec: Number(m[1]) * Number(m[2]), size: Number(m[1]), line: lines[lines.length - 1].trim().replace(/\s+/g, ' ') };
+}
+
+async function memoryBench() {
+  console.log('-- in-memory digests (best time per call)');
+  const wasm = await createXXHash128();
+  const out = new Uint8Array(16);
+  const buffers = [['16 B', 16], ['1 KiB', 1024], ['100 KB', 100000], ['1 MiB', 1048576]]
+    .map(([label, size]) => ({ label, kind: 'buffer', input: crypto.randomBytes(size), size }));
+  const strings = [['32 chars', 32], ['10 KB', 10000]].map(([label, size]) => {
+    const s = crypto.randomBytes(size).toString('base64').slice(0, size);
+    return { label, kind: 'string', input: s, size: Buffer.byteLength(s) };
+  });
+  // Check that all three agree before timing anything.
+  for (const c of [...buffers, ...strings]) {
+    const ours = Buffer.from(c.kind === 'buffer' ? velmor.digestBufferTo(c.input, out) : velmor.digestStringTo(c.input, out)).toString('hex');
+    const rs = xxh3.xxh128(c.input).toString(16).padStart(32, '0');
+    wasm.init();
+    wasm.update(c.input);
+    const hw = wasm.digest('hex');
+    if (ours !== rs || ours !== hw) throw new Error(`digests disagree for ${c.kind} ${c.label}: ${ours} ${rs} ${hw}`);
+  }
+  const native = xxhsumBench();
+  const rows = [];
+  for (const c of [...buffers, ...strings]) {
+    const input = c.input;
+    const oursNs = c.kind === 'buffer' ? timePerCall(() => velmor.digestBufferTo(input, out)) : timePerCall(() => velmor.digestStringTo(input, out));
+    const rsNs = timePerCall(() => xxh3.xxh128(input));
+    const wasmNs = timePerCall(() => {
+      wasm.init();
+      wasm.update(input);
+      wasm.digest('binary');
+    });
+    rows.push({ c, oursNs, rsNs, wasmNs });
+  }
+  const head = ['input', 'velmor', '@node-rs/xxhash', 'hash-wasm', 'vs faster peer', 'velmor rate', 'vs xxhsum -b'];
+  const table = rows.map(({ c, oursNs, rsNs, wasmNs }) => {
+    const rate = (c.size / oursNs) * 1e9;
+    return [
+      `${c.kind === 'buffer' ? 'digestBufferTo' : 'digestStringTo'} ${c.label}`,
+      fmtNs(oursNs), fmtNs(rsNs), fmtNs(wasmNs),
+      `${(Math.min(rsNs, wasmNs) / oursNs).toFixed(2)}x`,
+      fmtRate(rate),
+      native && c.size >= 1024 ? `${((rate / native.bytesPerSec) * 100).toFixed(0)}%` : '',
+    ];
+  });
+  printTable(head, table);
+  if (native) console.log(`xxhsum -b XXH128 (native reference): ${fmtRate(native.bytesPerSec)} over ${native.size} B  [${native.line}]`);
+  else console.log('xxhsum -b: not available');
+  console.log('targets: 16 B at least 2.5x the faster peer; 100 KB and 1 MiB at least 90% of xxhsum -b XXH128');
+}
+
+function printTable(head, rows) {
+  const widths = head.map((h, i) => Math.max(h.length, ...rows.map((r) => String(r[i]).length)));
+  const line = (cells) => cells.map((c, i) => (i === 0 ? String(c).padEnd(widths[i]) : String(c).padStart(widths[i]))).join('  ');
+  console.log(line(head));
+  for (const r of rows) console.log(line(r));
+}
+
+// ---------------------------------------------------------------- files
+
+const kTreeVersion = 'tree-v2';
+
+/** Deterministic sizes: mostly 1-20 KiB, some 200 KiB, a few of several MiB. */
+function treeSizes() {
+  let x = 0x9e3779b9;
+  const next = () => {
+    x ^= x << 13; x >>>= 0;
+    x ^= x >>> 17;
+    x ^= x << 5; x >>>= 0;
+    return x;
+  };
+  const sizes = [];
+  for (let i = 0; i < 10000; i++) {
+    const r = next() % 1000;
+    if (r < 1) sizes.push(3 * 1048576 + (next() % (4 * 1048576))); // ~0.1%: 3-7 MiB
+    else if (r < 32) sizes.push(200 * 1024); // 3%: 200 KiB
+    else sizes.push(1024 + (next() % (19 * 1024))); // 1-20 KiB
+  }
+  return sizes;
+}
+
+/** Makes (once) the tree under bench/data and returns its relative paths. */
+function ensureTree() {
+  const root = path.join(__dirname, 'data', kTreeVersion);
+  const sizes = treeSizes();
+  const rel = sizes.map((_, i) => path.join(`d${String(i % 100).padStart(2, '0')}`, `f${String(i).padStart(5, '0')}.bin`));
+  const marker = path.join(root, '.complete');
+  if (!fs.existsSync(marker)) {
+    console.log(`generating ${rel.length} files under ${path.relative(process.cwd(), root) || root} ...`);
+    fs.rmSync(root, { recursive: true, force: true });
+    for (let i = 0; i < rel.length; i++) {
+      const file = path.join(root, rel[i]);
+      fs.mkdirSync(path.dirname(file), { recursive: true });
+      fs.writeFileSync(file, crypto.randomBytes(sizes[i]));
+    }
+    fs.writeFileSync(marker, '');
+  }
+  const total = sizes.reduce((a, b) => a + b, 0);
+  return { root, rel, total };
+}
+
+async function timePasses(fn) {
+  const times = [];
+  for (let p = 0; p < passes; p++) {
+    const t0 = process.hrtime.bigint();
+    await fn();
+    times.push(Number(process.hrtime.bigint() - t0) / 1e6);
+  }
+  times.sort((a, b) => a - b);
+  return { best: times[0], median: times[Math.floor(times.length / 2)] };
+}
+
+async function filesBench() {
+  const { root, rel, total } = ensureTree();
+  const abs = rel.map((r) => path.join(root, r));
+  const list = Buffer.concat(abs.map((p) => Buffer.from(`${p}\0`)));
+  const out = new Uint8Array(16);
+  console.log(`\n-- ${rel.length} files, ${(total / 1e6).toFixed(0)} MB, ${cores} cores, page cache warm, ${passes} passes`);
+
+  // Warm the page cache and check that every method agrees on the files.
+  const ref = spawnSync('xxhsum', ['-H2', ...rel], { cwd: root, encoding: 'utf8', maxBuffer: 1 << 26 });
+  const haveXxhsum = !ref.error && ref.status === 0;
+  const perFile = haveXxhsum ? ref.stdout.split('\n').filter(Boolean).map((l) => l.slice(0, 32)) : null;
+  await velmor.encodedPathsDigestFilesParallelTo(list, 0, out);
+  if (perFile) {
+    const want = Buffer.from(velmor.digestBufferTo(Buffer.from(perFile.join(''), 'hex'), new Uint8Array(16))).toString('hex');
+    if (Buffer.from(out).toString('hex') !== want) throw new Error('parallel digest disagrees with xxhsum');
+  }
+
+  const rows = [];
+  rows.push(['encodedPathsDigestFilesParallelTo', await timePasses(() => velmor.encodedPathsDigestFilesParallelTo(list, 0, out))]);
+  if (haveXxhsum) {
+    rows.push(['xxhsum -H2 (one process)', await timePasses(() => {
+      const r = spawnSync('xxhsum', ['-H2', ...rel], { cwd: root, maxBuffer: 1 << 26 });
+      if (r.status !== 0) throw new Error('xxhsum failed');
+    })]);
+  }
+  rows.push(['velmor hash (CLI process)', await timePasses(() => {
+    const r = spawnSync(process.execPath, [path.join(__dirname, '..', 'bin', 'velmor.js'), 'hash', ...rel], { cwd: root, maxBuffer: 1 << 26, encoding: 'utf8' });
+    if (r.status !== 0) throw new Error('velmor hash failed');
+    if (haveXxhsum && r.stdout !== ref.stdout) throw new Error('velmor hash output differs from xxhsum -H2');
+  })]);
+  rows.push(['readFileSync + @node-rs/xxhash loop', await timePasses(() => {
+    for (const p of abs) xxh3.xxh128(fs.readFileSync(p));
+  })]);
+  rows.push(['await digestFileTo loop', await timePasses(async () => {
+    for (const p of abs) await velmor.digestFileTo(p, out);
+  })]);
+  rows.push(['encodedPathsDigestFilesSequentialTo', await timePasses(() => velmor.encodedPathsDigestFilesSequentialTo(list, out))]);
+
+  const base = haveXxhsum ? rows.find((r) => r[0].startsWith('xxhsum'))[1].best : null;
+  printTable(['method', 'best pass', 'median pass', 'rate (best)', 'vs xxhsum -H2'], rows.map(([name, t]) => [
+    name, `${t.best.toFixed(1)} ms`, `${t.median.toFixed(1)} ms`, fmtRate((total / t.best) * 1e3),
+    base ? `${(base / t.best).toFixed(2)}x` : '',
+  ]));
+  console.log('target: the parallel digest at least 5x xxhsum -H2 on 8 or more cores, 1.5x on 2 cores');
+}
+
+(async () => {
+  if (!args.includes('--files-only')) await memoryBench();
+  if (!args.includes('--memory-only')) await filesBench();
+})().catch((err) => {
+  console.error(err);
+  process.exitCode = 1;
+});
