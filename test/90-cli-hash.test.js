@@ -17,16 +17,19 @@ function fixture() {
     'large.bin': pseudoRandom(5 * 1048576 + 3, 2),
     'with space.txt': 'hello\n',
     'sub/nested.txt': 'nested',
+    'back\\slash': 'b',
+    'new\nline': 'n',
   });
   return dir;
 }
 
 // Lines as the reference program prints them, for when it is not installed.
-const expectedLine = (dir, rel, bytes) => `${oneShotHex(velmor, bytes)}  ${rel}\n`;
+const expectedLine = (rel, bytes) => `${oneShotHex(velmor, bytes)}  ${rel}\n`;
 
 test('velmor hash prints what xxhsum -H2 prints, and names the files it cannot read', () => {
   const dir = fixture();
-  const args = ['empty', 'block.bin', 'missing', 'large.bin', 'sub', 'with space.txt', './sub/nested.txt', path.join(dir, 'empty')];
+  const args = ['empty', 'block.bin', 'missing', 'large.bin', 'sub', 'with space.txt', './sub/nested.txt', path.join(dir, 'empty'),
+    'back\\slash', 'new\nline'];
   const ours = runCli(args, { cwd: dir });
   const reference = runXxhsum(args, { cwd: dir });
   if (reference) {
@@ -35,7 +38,7 @@ test('velmor hash prints what xxhsum -H2 prints, and names the files it cannot r
   } else {
     assert.ok(ours.stdout.startsWith(`${kEmptyDigest}  empty\n`));
   }
-  assert.equal(ours.stdout.split('\n').length, 7); // six lines and the final newline
+  assert.equal(ours.stdout.split('\n').length, 10); // eight lines, one of them split by a newline in the name
   assert.equal(ours.status, 1);
   const errors = ours.stderr.trim().split('\n');
   assert.equal(errors.length, 2, ours.stderr);
@@ -52,7 +55,7 @@ test('velmor hash over many files gives the same lines as over each file', () =>
   const args = [...names.slice(0, 30), 'gone', ...names.slice(30)];
   const ours = runCli(args, { cwd: dir });
   const reference = runXxhsum(args, { cwd: dir });
-  const want = reference ? reference.stdout : names.map((n) => expectedLine(dir, n, files[n])).join('');
+  const want = reference ? reference.stdout : names.map((n) => expectedLine(n, files[n])).join('');
   assert.equal(ours.stdout, want);
   assert.equal(ours.status, 1);
   assert.match(ours.stderr, /\bgone\b/);
