@@ -158,9 +158,10 @@ test('an output that shrank before completion is not written', async () => {
   assert.equal(hex(out), 'ee'.repeat(20));
 });
 
-test('files of other owners are read through the retry without O_NOATIME', async () => {
+test('files of other owners are read through the retry without O_NOATIME', async (t) => {
   // /etc/passwd belongs to root; for any other user O_NOATIME is refused.
   const file = '/etc/passwd';
+  if (!fs.existsSync(file)) return t.skip('no /etc/passwd');
   const out = new Uint8Array(16);
   await velmor.digestFileTo(file, out);
   assert.equal(hex(out), oneShotHex(velmor, fs.readFileSync(file)));
