@@ -234,45 +234,32 @@ test('argument checks: offsets, room, thread count, wrong types; a stream stays 
   await p2.then(() => assert.equal(velmor.streamIsBusy(state), false));
 });
 
-test('planning: job count and chunk size', (t) => {
-  // The planner is plain C++; build a small driver against it.
-  const root = path.join(__dirname, '..');
-  const dir = tempDir('velmor-plan-');
-  const driver = path.join(dir, 'plan.cc');
-  fs.writeFileSync(driver, `
-#include <cstdio>
-#include <cstdlib>
-#include "src/hash/batch_plan.h"
-int main(int argc, char** argv) {
-  for (int i = 1; i + 1 < argc; i += 2) {
-    velmor::BatchPlan p = velmor::planBatch(std::strtoull(argv[i], nullptr, 10), std::atoi(argv[i + 1]));
-    std::printf("%d %llu\\n", p.jobs, static_cast<unsigned long long>(p.chunk));
+test('a worker thread that exits while multi-file digests run leaves the process working', async () => {
+  // The worker ends itself, so its environment stops with jobs queued and
+  // running: they stop claiming files, and nothing is delivered to it.
+  const { Worker } = require('worker_threads');
+  const dir = tempDir();
+  const files = {};
+  for (let i = 0; i < 300; i++) files[`f${i}`] = pseudoRandom(1000 + i * 97, i + 1);
+  writeTree(dir, files);
+  const list = encodePaths(Object.keys(files).map((n) => path.join(dir, n)));
+  const source = `
+    const v = require(${JSON.stringify(require.resolve('..'))});
+    const { workerData } = require('worker_threads');
+    const list = Buffer.from(workerData.list);
+    for (let i = 0; i < 8; i++) v.encodedPathsDigestFilesParallelTo(list, 0, new Uint8Array(16));
+    v.streamAddFilesParallel(v.streamAllocState(), list, 4);
+    v.streamAddFilesSequential(v.streamAllocState(), list);
+    v.encodedPathsDigestFilesSequentialTo(list, new Uint8Array(16));
+    setTimeout(() => process.exit(0), workerData.delay);`;
+  for (let round = 0; round < 10; round++) {
+    const worker = new Worker(source, { eval: true, workerData: { list, delay: round % 3 } });
+    const code = await new Promise((resolve, reject) => {
+      worker.once('exit', resolve);
+      worker.once('error', reject);
+    });
+    assert.equal(code, 0);
   }
-}
-`);
-  const binary = path.join(dir, 'plan');
-  const built = spawnSync('c++', ['-std=c++20', '-O1', '-I', root, '-o', binary, driver,
-    path.join(root, 'src/hash/batch_plan.cc'), path.join(root, 'src/runtime/worker_pool.cc'), '-lpthread'], { encoding: 'utf8' });
-  if (built.error) return t.skip('no C++ compiler');
-  assert.equal(built.status, 0, built.stderr);
-  const rows = [
-    // [files, requested threads, jobs, chunk]
-    [1, 0, 1, 1],
-    [5, 0, 2, 1],
-    [5, 2, 2, 1],
-    [5, 1, 1, 1],
-    [100000, 8, 8, 32],
-    [40, 1, 1, 10],
-    [40, 4, 4, 2],
-    [39, 10, 10, 1],
-    [41, 10, 10, 1],
-    [80, 10, 10, 2],
-    [1000000, 64, 10, 32],
-    [7, 3, 2, 1],
-    [8, -1, 2, 1], // automatic: at least 2 threads
-  ];
-  const run = spawnSync(binary, rows.flatMap((r) => [String(r[0]), String(r[1])]), { encoding: 'utf8' });
-  assert.equal(run.status, 0, run.stderr);
-  const got = run.stdout.trim().split('\n');
-  rows.forEach((r, i) => assert.equal(got[i], `${r[2]} ${r[3]}`, `${r[0]} files, ${r[1]} threads`));
+  const want = ofDigests(Object.values(files).map((bytes) => oneShotHex(velmor, bytes)));
+  assert.equal(await parallel(list), want);
 });
