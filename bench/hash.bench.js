@@ -210,6 +210,73 @@ async function filesBench() {
     base ? `${(base / t.best).toFixed(2)}x` : '',
   ]));
   console.log('target: the parallel digest at least 5x xxhsum -H2 on 8 or more cores, 1.5x on 2 cores');
+  allocationCheck(list, abs.length);
+}
+
+// ---------------------------------------------------------------- allocations
+
+/**
+ * Counts malloc, calloc and realloc calls per digest in a child process with
+ * a counting allocator preloaded (built here when a C compiler exists). The child reads
+ * the count through getppid(), which the preload answers with it; V8's own
+ * background allocations show in the empty loop.
+ */
+function allocationCheck(list, fileCount) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'velmor-malloc-'));
+  try {
+    fs.writeFileSync(path.join(dir, 'count.c'), `
+#define _GNU_SOURCE
+#include <stddef.h>
+#include <sys/types.h>
+static long count;
+extern void* __libc_malloc(size_t);
+extern void* __libc_calloc(size_t, size_t);
+extern void* __libc_realloc(void*, size_t);
+void* malloc(size_t n) { __atomic_add_fetch(&count, 1, __ATOMIC_RELAXED); return __libc_malloc(n); }
+void* calloc(size_t n, size_t m) { __atomic_add_fetch(&count, 1, __ATOMIC_RELAXED); return __libc_calloc(n, m); }
+void* realloc(void* p, size_t n) { __atomic_add_fetch(&count, 1, __ATOMIC_RELAXED); return __libc_realloc(p, n); }
+pid_t getppid(void) { return (pid_t)__atomic_load_n(&count, __ATOMIC_RELAXED); }
+`);
+    const lib = path.join(dir, 'count.so');
+    const built = spawnSync('cc', ['-shared', '-fPIC', '-O1', '-o', lib, path.join(dir, 'count.c')]);
+    if (built.error || built.status !== 0) return console.log('\n-- allocations: no C compiler, not measured');
+    fs.writeFileSync(path.join(dir, 'list.bin'), list);
+    const script = `
+const v = require(${JSON.stringify(path.join(__dirname, '..'))});
+const out = new Uint8Array(16);
+const b16 = Buffer.alloc(16), b1m = Buffer.alloc(1 << 20), s32 = 'x'.repeat(32), s10k = 'y'.repeat(10000);
+const st = v.streamAllocState();
+const cases = [
+  ['empty loop (V8 background)', () => {}],
+  ['digestBufferTo 16 B', () => v.digestBufferTo(b16, out)],
+  ['digestBufferTo 1 MiB', () => v.digestBufferTo(b1m, out)],
+  ['digestBufferRangeTo', () => v.digestBufferRangeTo(b1m, 5, 1000, out)],
+  ['digestStringTo 32 chars', () => v.digestStringTo(s32, out)],
+  ['digestStringTo 10 KB', () => v.digestStringTo(s10k, out)],
+  ['streamAddBuffer 16 B', () => v.streamAddBuffer(st, b16)],
+  ['streamAddString 10 KB', () => v.streamAddString(st, s10k)],
+];
+const n = 100000;
+for (const [name, fn] of cases) {
+  for (let i = 0; i < 1000; i++) fn();
+  const before = process.ppid;
+  for (let i = 0; i < n; i++) fn();
+  console.log('  ' + name.padEnd(34) + ((process.ppid - before) / n).toFixed(4) + ' per call');
+}
+const list = require('fs').readFileSync(${JSON.stringify(path.join(dir, 'list.bin'))});
+(async () => {
+  await v.encodedPathsDigestFilesParallelTo(list, 0, out);
+  const before = process.ppid;
+  await v.encodedPathsDigestFilesParallelTo(list, 0, out);
+  console.log('  ' + 'encodedPathsDigestFilesParallelTo'.padEnd(34) + ((process.ppid - before) / ${fileCount}).toFixed(4) + ' per file (whole call: ' + (process.ppid - before) + ')');
+})();
+`;
+    const run = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', env: { ...process.env, LD_PRELOAD: lib } });
+    console.log('\n-- heap allocations: malloc/calloc/realloc calls (counting allocator preloaded; target: none on these paths)');
+    process.stdout.write(run.stdout || run.stderr);
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
 }
 
 (async () => {
