@@ -54,13 +54,16 @@ test('a file is read to its end even when a read returns fewer bytes', async (t)
   assert.equal(hex(out), want);
 });
 
-test('missing files and directories: rejection, or zeros and an unchanged stream without throwOnError', async () => {
+test('missing files, names with a NUL and directories: rejection, or zeros and an unchanged stream without throwOnError', async () => {
   const dir = tempDir();
   writeTree(dir, { 'sub/file': 'x' });
   const missing = path.join(dir, 'missing');
   const folder = path.join(dir, 'sub');
+  writeTree(dir, { x: 'x' });
   for (const [file, fileMessage, streamMessage] of [
     [missing, 'hashFile: cannot open file', 'updateFile: cannot open file'],
+    // A NUL byte ends no path: the name is refused, never cut at the NUL.
+    [`${path.join(dir, 'x')}\0.txt`, 'hashFile: cannot open file', 'updateFile: cannot open file'],
     [folder, 'hashFile: read error', 'updateFile: read error'],
   ]) {
     // Only the boolean false turns throwOnError off.

@@ -39,6 +39,7 @@ test('filesEqual compares contents', async () => {
     ['missing', 'missing', false],
     ['folder', 'folder', false],
   ];
+  rows.push(['block1\0.tmp', 'block1', false], ['block1', 'block1\0', false]);
   const results = await Promise.all(rows.map(([a, b]) => velmor.filesEqual(p(a), p(b))));
   rows.forEach(([a, b, want], i) => assert.equal(results[i], want, `${a} vs ${b}`));
 

@@ -21,7 +21,7 @@ public:
 
     void execute() override {
         alignas(64) uint8_t buffer[kReadBlockSize];
-        FileStatus status = digestPath(path.c_str(), buffer, digest);
+        FileStatus status = digestPath(path.data(), path.size(), buffer, digest);
         // Without throwOnError a failure leaves the digest all zero.
         if (status == FileStatus::cannotOpen && throwOnError) errorMessage = "hashFile: cannot open file";
         if (status == FileStatus::readError && throwOnError) errorMessage = "hashFile: read error";
@@ -51,7 +51,7 @@ public:
 
     void execute() override {
         alignas(64) uint8_t buffer[kReadBlockSize];
-        int fd = openForRead(path.c_str());
+        int fd = openForRead(path.data(), path.size());
         if (fd < 0) {
             if (throwOnError) errorMessage = "updateFile: cannot open file";
             finishTask(this);

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include "digest128.h"
 
 namespace velmor {
@@ -20,6 +22,14 @@ int openForRead(const char* path) {
         } while (fd < 0 && errno == EINTR);
     }
     return fd;
+}
+
+int openForRead(const char* path, size_t length) {
+    if (std::memchr(path, 0, length)) {
+        errno = ENOENT;
+        return -1;
+    }
+    return openForRead(path);
 }
 
 ssize_t readRetry(int fd, void* buffer, size_t length) {
@@ -60,8 +70,8 @@ FileStatus digestOpenFile(int fd, uint8_t* buffer, uint8_t* digest) {
     return FileStatus::ok;
 }
 
-FileStatus digestPath(const char* path, uint8_t* buffer, uint8_t* digest) {
-    int fd = openForRead(path);
+FileStatus digestPath(const char* path, size_t length, uint8_t* buffer, uint8_t* digest) {
+    int fd = openForRead(path, length);
     if (fd < 0) return FileStatus::cannotOpen;
     FileStatus status = digestOpenFile(fd, buffer, digest);
     closeFile(fd);

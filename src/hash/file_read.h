@@ -24,6 +24,11 @@ constexpr size_t kPathCapacity = 4096;
 /// retried. Returns the descriptor, or -1.
 int openForRead(const char* path);
 
+/// openForRead for a path of `length` bytes that may hold a NUL byte. Such a
+/// path names no file (the system would see only its part before the NUL,
+/// another file), so it is refused with -1 without opening anything.
+int openForRead(const char* path, size_t length);
+
 /// read(2), repeated while it fails with EINTR. Returns the count, 0 at end
 /// of file, or -1 on any other error.
 ssize_t readRetry(int fd, void* buffer, size_t length);
@@ -40,9 +45,10 @@ enum class FileStatus { ok, cannotOpen, readError };
 /// failure, also after some bytes, is readError and leaves `digest` alone.
 FileStatus digestOpenFile(int fd, uint8_t* buffer, uint8_t* digest);
 
-/// Opens `path` with openForRead, digests it as digestOpenFile does and
-/// closes it. `digest` is written only when the result is ok.
-FileStatus digestPath(const char* path, uint8_t* buffer, uint8_t* digest);
+/// Opens `path` (`length` bytes) with openForRead, digests it as
+/// digestOpenFile does and closes it. `digest` is written only when the
+/// result is ok.
+FileStatus digestPath(const char* path, size_t length, uint8_t* buffer, uint8_t* digest);
 
 /// Adds the contents of the open file `fd`, to its end, to `state`, reading
 /// through `buffer` (kReadBlockSize bytes). `fadvise` asks for sequential

@@ -67,8 +67,8 @@ public:
     void execute() override {
         alignas(64) uint8_t a[kCompareBlock];
         alignas(64) uint8_t b[kCompareBlock];
-        int fdA = openForRead(pathA.c_str());
-        int fdB = fdA >= 0 ? openForRead(pathB.c_str()) : -1;
+        int fdA = openForRead(pathA.data(), pathA.size());
+        int fdB = fdA >= 0 ? openForRead(pathB.data(), pathB.size()) : -1;
         if (fdA >= 0 && fdB >= 0) equal = sameContents(fdA, fdB, a, b);
         // Both descriptors are closed before the answer is delivered, so a
         // caller never sees them still open after the promise settles.

@@ -110,7 +110,8 @@ bool digestEntry(const PathTable& paths, size_t i, uint8_t* buffer, char* path, 
         return true;
     }
     // A path the kernel would refuse as too long cannot be opened anyway.
-    FileStatus status = paths.copyEntry(i, path, kPathCapacity) ? digestPath(path, buffer, slot) : FileStatus::cannotOpen;
+    FileStatus status = FileStatus::cannotOpen;
+    if (paths.copyEntry(i, path, kPathCapacity)) status = digestPath(path, paths.entryLength(i), buffer, slot);
     if (status == FileStatus::ok) return true;
     std::memset(slot, 0, kDigestSize);
     return false;
@@ -259,7 +260,7 @@ private:
         XXH3_state_t before;
         for (size_t i = 0; i < paths.count() && !failure; i++) {
             if (paths.entryLength(i) == 0) continue;
-            int fd = paths.copyEntry(i, path, sizeof path) ? openForRead(path) : -1;
+            int fd = paths.copyEntry(i, path, sizeof path) ? openForRead(path, paths.entryLength(i)) : -1;
             if (fd < 0) {
                 if (throwOnError) failure = "hashFilesSequential: cannot open file";
                 continue;
