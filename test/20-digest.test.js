@@ -111,6 +111,7 @@ test('output and range checks throw the exact RangeErrors and leave the output a
 test('a string too long for a heap block throws instead of hashing part of it', (t) => {
   // The child's address space is capped so that a string of 250 Mi
   // one-byte characters fits but its 500 MiB UTF-8 form does not.
+  if (process.env.VELMOR_SANITIZED) return t.skip('the sanitizer runtime cannot start in a capped address space');
   if (spawnSync('prlimit', ['--version']).status !== 0) return t.skip('prlimit is not installed');
   const peak = () => 'Number(require("fs").readFileSync("/proc/self/status", "utf8").match(/VmPeak:\\s+(\\d+)/)[1]) * 1024';
   const base = Number(spawnSync(process.execPath, ['-e', `console.log(${peak()})`], { encoding: 'utf8' }).stdout);
@@ -124,7 +125,6 @@ test('a string too long for a heap block throws instead of hashing part of it', 
     console.log(JSON.stringify(out));`;
   const run = spawnSync('prlimit', [`--as=${base + 450 * 1024 * 1024}`, process.execPath, '--max-old-space-size=4096', '-e', script],
     { encoding: 'utf8' });
-  if (run.status !== 0 && /Sanitizer/.test(run.stderr)) return t.skip('the sanitizer runtime needs more address space');
   assert.equal(run.status, 0, run.stderr);
   assert.deepEqual(JSON.parse(run.stdout), [
     'Error: digestStringTo: out of memory',
