@@ -77,3 +77,18 @@ test('velmor hash reads stdin for "-" and for no arguments', () => {
   const reference = runXxhsum([], { input });
   if (reference) assert.equal(reference.stdout, want);
 });
+
+test('velmor hash ends quietly when its reader goes away', async () => {
+  const { spawn } = require('child_process');
+  const dir = tempDir('velmor-cli-pipe-');
+  writeTree(dir, { f: 'x' });
+  // More output than a pipe holds, so the writes meet the closed end.
+  const child = spawn(process.execPath, [cli, 'hash', ...new Array(8000).fill('f')], { cwd: dir });
+  let stderr = '';
+  child.stderr.on('data', (d) => { stderr += d; });
+  child.stdout.once('data', () => child.stdout.destroy());
+  const [code, signal] = await new Promise((resolve) => child.on('close', (c, s) => resolve([c, s])));
+  assert.equal(signal, null);
+  assert.equal(code, 1);
+  assert.equal(stderr, '');
+});

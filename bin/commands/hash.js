@@ -49,6 +49,12 @@ async function startWorkers(fileCount) {
 }
 
 async function main(args) {
+  // A reader that goes away (velmor hash ... | head -1) ends the command
+  // quietly, as a closed pipe ends other command-line tools.
+  process.stdout.on('error', (err) => {
+    if (err.code !== 'EPIPE') throw err;
+    process.exit(1);
+  });
   const files = args.length > 0 ? args : ['-'];
   const digests = Buffer.alloc(files.length * 16);
   const failures = new Array(files.length).fill(null);
