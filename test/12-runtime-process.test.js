@@ -95,9 +95,10 @@ test('worker threads get independent environments; terminating one with queued t
       const doomed = new Worker(src(200), { eval: true });
       await new Promise((r) => doomed.once('message', r));
       const survivor = new Worker(src(5), { eval: true });
-      await new Promise((r) => survivor.once('message', r));
+      const messages = [];
+      const digested = new Promise((r) => survivor.on('message', (m) => { messages.push(m); if (messages.length === 2) r(m); }));
       await doomed.terminate();
-      const digest = await new Promise((r) => survivor.on('message', r));
+      const digest = await digested;
       const out = new Uint8Array(16);
       await velmor.digestFileTo(bigFile, out);
       console.log(digest === Buffer.from(out).toString('hex'));

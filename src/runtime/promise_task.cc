@@ -48,6 +48,18 @@ void finishTask(PromiseTask* task) {
     uv_async_send(addon->asyncHandle);
 }
 
+namespace {
+
+// Node-API calls that may run JavaScript fail while the environment cannot
+// call into it (a worker thread being terminated); a property test on the
+// async resource is the cheapest such call.
+bool canCallIntoJs(napi_env env, napi_value probe) {
+    bool has = false;
+    return probe && napi_has_named_property(env, probe, "velmor", &has) == napi_ok;
+}
+
+}  // namespace
+
 void drainCompletions(uv_async_t* handle) {
     auto* addon = static_cast<AddonData*>(handle->data);
     if (!addon || addon->closing) return;
@@ -62,7 +74,11 @@ void drainCompletions(uv_async_t* handle) {
     while (list) {
         PromiseTask* task = list;
         list = static_cast<PromiseTask*>(task->next);
-        {
+        // A worker thread that is being terminated can no longer run
+        // JavaScript: settling a promise would fail inside node-addon-api and
+        // stop the process. Such tasks are dropped unsettled, as teardown
+        // would drop them a moment later.
+        if (canCallIntoJs(env, resource)) {
             Napi::HandleScope taskScope(env);
             if (task->errorMessage) {
                 napi_value message = nullptr;
