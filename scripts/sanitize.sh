@@ -17,7 +17,7 @@ ubsan=$(gcc -print-file-name=libubsan.so)
 
 status=0
 LD_PRELOAD="$asan:$ubsan" \
-ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:abort_on_error=1:detect_stack_use_after_return=0:log_path=$logs/asan" \
+ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1:halt_on_error=1:abort_on_error=1:detect_stack_use_after_return=0:log_path=$logs/asan" \
 UBSAN_OPTIONS="halt_on_error=1:abort_on_error=1:print_stacktrace=1:log_path=$logs/ubsan" \
 VELMOR_ADDON_PATH="$PWD/sanitize/build/Release/velmor_avx2.node" \
 VELMOR_SANITIZED=1 \
