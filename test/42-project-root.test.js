@@ -133,6 +133,15 @@ test('the newest lock file beside the outermost package.json wins, ties in pnpm,
       assert.strictEqual(result.rootLockfile, c.want && `${root}/r/${c.want}`);
     });
   }
+  await t.test('times past 2262, beyond a signed 64-bit nanosecond count, still order', async (t2) => {
+    const root = makeTree({ 'r/package.json': '{}', 'r/pnpm-lock.yaml': '', 'r/yarn.lock': '' });
+    const y2200 = Date.UTC(2200, 0, 1) / 1000;
+    const y2300 = Date.UTC(2300, 0, 1) / 1000;
+    fs.utimesSync(`${root}/r/pnpm-lock.yaml`, y2200, y2200);
+    fs.utimesSync(`${root}/r/yarn.lock`, y2300, y2300);
+    if (fs.statSync(`${root}/r/yarn.lock`).mtimeMs !== y2300 * 1000) return t2.skip('file system cannot store year 2300');
+    assert.strictEqual((await search(`${root}/r`, root)).rootLockfile, `${root}/r/yarn.lock`);
+  });
   await t.test('no package.json: no lock file', async () => {
     const root = makeTree({ 'r/.git/': null, 'r/yarn.lock': '' });
     assert.strictEqual((await search(`${root}/r`, root)).rootLockfile, null);
