@@ -5,6 +5,7 @@
 // the temporary folder, so nothing above it matters.
 const test = require('node:test');
 const assert = require('node:assert');
+const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { spawnSync } = require('child_process');
@@ -154,4 +155,56 @@ test('a relative start path finds nothing once the working directory is gone', (
   const [relative, absolute] = JSON.parse(child.stdout);
   assert.deepStrictEqual(relative, none);
   assert.strictEqual(absolute.packageJson, at('w/app/package.json'));
+});
+
+test('a candidate is probed only if it fits in 4095 characters', async () => {
+  // Directories whose own path is L characters long, each holding every
+  // entry: "/.git" fits up to L = 4090, "/package.json" and "/node_modules"
+  // up to 4082, "/tsconfig.json" up to 4081. The entries are made from
+  // inside the directory, as their full paths are too long to name.
+  const base = tempDir();
+  const saved = process.cwd();
+  const rows = [
+    [4081, { git: true, packageJson: true, tsconfigJson: true, nodeModules: true }],
+    [4082, { git: true, packageJson: true, tsconfigJson: false, nodeModules: true }],
+    [4083, { git: true, packageJson: false, tsconfigJson: false, nodeModules: false }],
+    [4090, { git: true, packageJson: false, tsconfigJson: false, nodeModules: false }],
+    [4091, { git: false, packageJson: false, tsconfigJson: false, nodeModules: false }],
+  ];
+  const made = [];
+  try {
+    for (const [length, fits] of rows) {
+      const parent = `${base}/L${length}/${'p'.repeat(200)}`;
+      let dir = parent;
+      while (dir.length < length - 201) dir += `/${'d'.repeat(200)}`;
+      dir += `/${'e'.repeat(length - dir.length - 1)}`;
+      assert.strictEqual(dir.length, length);
+      fs.mkdirSync(dir, { recursive: true });
+      process.chdir(dir);
+      fs.writeFileSync('package.json', '{}');
+      fs.writeFileSync('tsconfig.json', '{}');
+      fs.mkdirSync('node_modules');
+      fs.mkdirSync('.git');
+      process.chdir(saved);
+      made.push(dir);
+
+      const stop = path.dirname(dir);
+      const near = velmor.findNearestProjectFilesSync(dir, stop);
+      assert.deepStrictEqual(near, {
+        packageJson: fits.packageJson ? `${dir}/package.json` : null,
+        tsconfigJson: fits.tsconfigJson ? `${dir}/tsconfig.json` : null,
+        nodeModules: fits.nodeModules ? `${dir}/node_modules` : null,
+      }, `length ${length}`);
+      const rootSearch = await velmor.findProjectRoot(dir, stop);
+      assert.strictEqual(rootSearch.gitRoot, fits.git ? dir : null, `length ${length}`);
+      assert.strictEqual(rootSearch.nearestPackageJson, near.packageJson, `length ${length}`);
+    }
+  } finally {
+    // The temporary folder's removal cannot name these entries either.
+    for (const dir of made) {
+      process.chdir(dir);
+      for (const entry of ['package.json', 'tsconfig.json', 'node_modules', '.git']) fs.rmSync(entry, { recursive: true, force: true });
+    }
+    process.chdir(saved);
+  }
 });
