@@ -7,6 +7,7 @@
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
+const { spawnSync } = require('child_process');
 const velmor = require('..');
 const empathic = require('empathic/find');
 
@@ -155,9 +156,12 @@ function runGroup(title, contenders) {
   return medians;
 }
 
+let lastStart = null;
+
 async function main() {
   const { findUpSync } = await import('find-up');
   const { root, start } = makeFixture();
+  lastStart = start;
 
   // Every contender must find the same files, or the comparison means nothing.
   const expected = velmor.findNearestProjectFilesSync(start);
@@ -244,7 +248,41 @@ async function main() {
     `${(findUp / own).toFixed(2)}x findUpSync per name (target 2.5x)`);
 }
 
-main().catch((err) => {
+// With strace at hand, counts the path system calls of one search, to show
+// where the time goes: every probe is one stat, and realpath reads each
+// component of the start path as a possible link. Runs of 1 and 101 calls
+// are traced; their difference leaves out what loading costs.
+function countSyscalls(start) {
+  if (spawnSync('strace', ['-V']).status !== 0) return;
+  const trace = (which, calls) => {
+    const script = `
+      const bench = require(${JSON.stringify(__filename)});
+      const velmor = require(${JSON.stringify(path.join(__dirname, '..'))});
+      const fn = process.argv[1] === 'velmor' ? () => velmor.findNearestProjectFilesSync(${JSON.stringify(start)})
+        : () => bench.handNearest(${JSON.stringify(start)});
+      for (let i = 0; i < Number(process.argv[2]); i++) fn();`;
+    const run = spawnSync('strace', ['-c', '-f', '-e', 'trace=newfstatat,statx,stat,lstat,readlink',
+      process.execPath, '-e', script, which, String(calls)], { encoding: 'utf8' });
+    const counts = {};
+    for (const line of run.stderr.split('\n')) {
+      const m = /^\s*[\d.]+\s+[\d.]+\s+\d+\s+(\d+)\s+(?:\d+\s+)?(\w+)\s*$/.exec(line);
+      if (m && m[2] !== 'total') counts[m[2]] = Number(m[1]);
+    }
+    return counts;
+  };
+  console.log('\npath system calls per call (strace -c):');
+  for (const which of ['velmor', 'hand-written']) {
+    const one = trace(which, 1);
+    const many = trace(which, 101);
+    const perCall = Object.keys(many).map((name) => [name, Math.round(((many[name] || 0) - (one[name] || 0)) / 100)])
+      .filter(([, n]) => n > 0).map(([name, n]) => `${n} ${name}`);
+    console.log(`  ${which.padEnd(14)} ${perCall.join(', ')}`);
+  }
+}
+
+module.exports = { handNearest, handRoot };
+
+if (require.main === module) main().then(() => countSyscalls(lastStart)).catch((err) => {
   console.error(err);
   process.exitCode = 1;
 });
