@@ -113,14 +113,27 @@ test('relative start paths are joined to the working directory', async () => {
   }
 });
 
-test('an unresolvable absolute path of 4094 characters is walked, one of 4095 is refused', () => {
+test('an unresolvable absolute path of 4094 bytes is walked, one of 4095 is refused', async () => {
   const dir = `${root}/w/`;
-  for (const [length, want] of [[4094, at('w/node_modules')], [4095, null], [5000, null]]) {
-    const start = dir + 'x'.repeat(length - dir.length);
-    assert.strictEqual(start.length, length);
-    assert.strictEqual(velmor.findNearestProjectFilesSync(start, root).nodeModules, want, `length ${length}`);
-    assert.strictEqual(velmor.findProjectRootSync(start, root).nearestNodeModules, want, `length ${length}`);
+  // Lengths in UTF-8 bytes; paths ending in a three-byte character check
+  // that a long argument is read whole, not cut at a character boundary.
+  for (const [bytes, tail, want] of [
+    [4094, '', at('w/node_modules')], [4095, '', null], [5000, '', null],
+    [4094, '\u20ac', at('w/node_modules')], [4095, '\u20ac', null], [4096, '\u20ac', null],
+  ]) {
+    const start = dir + 'x'.repeat(bytes - Buffer.byteLength(dir + tail)) + tail;
+    assert.strictEqual(Buffer.byteLength(start), bytes);
+    const label = `${bytes} bytes${tail ? ' ending in a 3-byte character' : ''}`;
+    const near = await bothForms('findNearestProjectFiles', start, root);
+    assert.strictEqual(near.sync.nodeModules, want, label);
+    assert.strictEqual(near.promised.nodeModules, want, label);
+    const rootSearch = await bothForms('findProjectRoot', start, root);
+    assert.strictEqual(rootSearch.sync.nearestNodeModules, want, label);
+    assert.strictEqual(rootSearch.promised.nearestNodeModules, want, label);
   }
+  // Over-long stop paths are read whole as well; unresolvable, they stop nothing.
+  const longStop = `/${'s'.repeat(5000)}`;
+  assert.strictEqual(velmor.findNearestProjectFilesSync(at('w/app/src'), longStop, root).nodeModules, at('w/node_modules'));
 });
 
 test('the walk probes the start directory and at most 127 ancestors', async () => {
