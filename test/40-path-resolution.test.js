@@ -10,21 +10,9 @@ const os = require('os');
 const path = require('path');
 const { spawnSync } = require('child_process');
 const { velmor, tempDir } = require('./helpers');
-const { makeTree, bothForms } = require('./project-fixtures');
 
 const repoRoot = path.join(__dirname, '..');
-
-test('parentDir, stop-path, node_modules and fit rules (native table)', (t) => {
-  const compiler = ['c++', 'g++', 'clang++'].find((c) => spawnSync(c, ['--version']).status === 0);
-  if (!compiler) return t.skip('no C++ compiler');
-  const out = path.join(tempDir(), 'path_buffer_test');
-  const build = spawnSync(compiler, ['-std=c++20', '-O1', '-Wall', '-Wextra', '-o', out,
-    path.join(repoRoot, 'test/native/path_buffer_test.cc'), path.join(repoRoot, 'src/project/path_buffer.cc')], { encoding: 'utf8' });
-  assert.strictEqual(build.status, 0, build.stderr);
-  const run = spawnSync(out, { encoding: 'utf8' });
-  assert.strictEqual(run.status, 0, run.stdout + run.stderr);
-  assert.match(run.stdout, /all passed/);
-});
+const { makeTree, bothForms } = require('./project-fixtures');
 
 const root = makeTree({
   'w/app/package.json': '{}',

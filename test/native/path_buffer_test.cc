@@ -1,3 +1,4 @@
+// SOURCES: src/project/path_buffer.cc
 // Table tests of the path rules that JavaScript cannot reach directly:
 // parentDir on every shape of path, the stop-path test, the node_modules name
 // test and the fit rule for candidates. Built and run by
