@@ -235,23 +235,34 @@ const state = {
 };
 
 /**
- * Starts a child node process that takes the exclusive cache lock on
- * `file` with the module and holds it until told to let go. Resolves once
- * the lock is held, with { release(): Promise, child }.
+ * Starts a child node process that takes the exclusive cache lock on `file`
+ * with cacheOpenLockOnly (lockTimeout as given, default no limit) and holds
+ * it until told to let go. Resolves once the attempt ended, with
+ * { status, child, release(): Promise<'released'>, exited }; status 3 means
+ * the child holds the lock, 5 that it could not take it (the child then
+ * exits by itself).
  */
-function holdLockInChild(file) {
+function holdLockInChild(file, { lockTimeout = -1 } = {}) {
   const script = `
     const v = require(${JSON.stringify(path.join(__dirname, '..'))});
-    const s = new Uint8Array(97 + Buffer.byteLength(process.argv[1]));
-    Buffer.from(process.argv[1]).copy(Buffer.from(s.buffer), 96);
-    new DataView(s.buffer).setInt32(20, -1, true);
-    (async () => {
-      await v.cacheOpenLockOnly(s);
-      const status = new DataView(s.buffer).getUint32(24, true);
-      process.stdout.write(status === 3 ? 'held\\n' : 'failed ' + status + '\\n');
-      process.stdin.on('data', () => { v.cacheClose(s); process.stdout.write('released\\n'); setTimeout(() => process.exit(0), 10); });
-    })();`;
+    const p = Buffer.from(process.argv[1]);
+    const s = new Uint8Array(97 + p.length);
+    p.copy(Buffer.from(s.buffer), 96);
+    const dv = new DataView(s.buffer);
+    dv.setInt32(20, ${lockTimeout | 0}, true);
+    dv.setInt32(28, -1, true);
+    v.cacheOpenLockOnly(s).then(() => {
+      const status = dv.getUint32(24, true);
+      process.stdout.write('status ' + status + '\\n');
+      if (status !== 3) process.exit(0);
+      process.stdin.on('data', () => {
+        v.cacheClose(s);
+        process.stdout.write('released\\n');
+        process.exit(0);
+      });
+    });`;
   const child = spawn(process.execPath, ['-e', script, file], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const exited = new Promise((resolve) => child.on('exit', resolve));
   let buffered = '';
   const waiters = [];
   child.stdout.on('data', (d) => {
@@ -266,11 +277,13 @@ function holdLockInChild(file) {
   });
   const nextLine = () => new Promise((resolve) => waiters.push(resolve));
   return nextLine().then((line) => {
-    if (line !== 'held') throw new Error(`child could not take the lock: ${line}`);
+    const m = /^status (\d+)$/.exec(line);
+    if (!m) throw new Error(`unexpected child output: ${line}`);
     return {
+      status: Number(m[1]),
       child,
+      exited,
       release: () => { const p = nextLine(); child.stdin.write('x'); return p; },
-      exited: new Promise((resolve) => child.on('exit', resolve)),
     };
   });
 }
