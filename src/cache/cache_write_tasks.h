@@ -13,6 +13,7 @@
 #include "../runtime/args.h"
 #include "../runtime/promise_task.h"
 #include "cache_lock.h"
+#include "cache_tasks.h"
 #include "cache_writer.h"
 
 namespace velmor {
@@ -96,9 +97,10 @@ struct NewEntryJob : PoolJob {
 
 /// cacheWrite: refreshes the entries of a dataBuf that are not verified,
 /// rebuilds it first for a changed file list, and writes it.
-class alignas(64) CacheWriteTask : public PromiseTask {
+class alignas(64) CacheWriteTask : public CacheTask {
 public:
-    explicit CacheWriteTask(napi_env env) : PromiseTask(env) {}
+    CacheWriteTask(napi_env env, uint8_t* state, size_t stateLength, KeptValue&& stateRef)
+        : CacheTask(env, state, stateLength, std::move(stateRef)) {}
     ~CacheWriteTask() override;
 
     void execute() override;
@@ -106,7 +108,6 @@ public:
     /// The last refresh job: writes (or, refresh-only, just finishes).
     void finishScan();
 
-    uint8_t* state = nullptr;
     uint8_t* dataBuf = nullptr;
     size_t dataLength = 0;
     const uint8_t* fileList = nullptr;
@@ -118,7 +119,6 @@ public:
     size_t rootLength = 0;
     PayloadItems compressed;
     PayloadItems uncompressed;
-    CancelToken token;
     bool written = false;
     Hash128 statHash;
     /// The image for a changed file list, owned by the task.
@@ -134,7 +134,6 @@ public:
     KeptValue dataRef;
     KeptValue listRef;
     KeptValue rootRef;
-    KeptValue stateRef;
 
 private:
     bool rebuildForFileList();
@@ -144,16 +143,16 @@ private:
 
 /// cacheWriteNew: builds a fresh image for a file list, hashes every entry
 /// and writes it.
-class alignas(64) CacheWriteNewTask : public PromiseTask {
+class alignas(64) CacheWriteNewTask : public CacheTask {
 public:
-    explicit CacheWriteNewTask(napi_env env) : PromiseTask(env) {}
+    CacheWriteNewTask(napi_env env, uint8_t* state, size_t stateLength, KeptValue&& stateRef)
+        : CacheTask(env, state, stateLength, std::move(stateRef)) {}
     ~CacheWriteNewTask() override;
 
     void execute() override;
     void onComplete() override;
     void finishScan();
 
-    uint8_t* state = nullptr;
     const uint8_t* fileList = nullptr;
     size_t fileListLength = 0;
     uint32_t expectedCount = 0;
@@ -162,13 +161,10 @@ public:
     int32_t lockTimeout = 0;
     uint8_t fingerprint[16] = {};
     uint8_t userData[32] = {};
-    /// The cache path, copied from the state buffer at the call.
-    std::string cachePath;
     const uint8_t* rootPath = nullptr;
     size_t rootLength = 0;
     PayloadItems compressed;
     PayloadItems uncompressed;
-    CancelToken token;
     LockHolder lock;
     bool written = false;
     Hash128 statHash;
@@ -180,7 +176,6 @@ public:
     NewEntryJob jobs[8];
     KeptValue listRef;
     KeptValue rootRef;
-    KeptValue stateRef;
 
 private:
     void releaseAndFinish();
