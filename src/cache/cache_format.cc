@@ -113,15 +113,13 @@ bool copyCachePath(const uint8_t* state, size_t stateLength, char out[kPathBuffe
     return true;
 }
 
-bool stateHashAbsent(const uint8_t* state) {
-    return loadDouble(state + kStateFileStatHashLow) == 0.0 && loadDouble(state + kStateFileStatHashHigh) == 0.0;
-}
+bool statHashSlotsAbsent(const uint8_t* slots) { return loadDouble(slots) == 0.0 && loadDouble(slots + 8) == 0.0; }
 
-bool stateHashMatches(const uint8_t* state, const Hash128& hash) {
+bool statHashSlotsMatch(const uint8_t* slots, const Hash128& hash) {
     double low, high;
     std::memcpy(&low, &hash.low, 8);
     std::memcpy(&high, &hash.high, 8);
-    return low == loadDouble(state + kStateFileStatHashLow) && high == loadDouble(state + kStateFileStatHashHigh);
+    return low == loadDouble(slots) && high == loadDouble(slots + 8);
 }
 
 namespace {

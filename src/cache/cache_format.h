@@ -253,13 +253,22 @@ enum CacheStatus : uint32_t {
 /// true with out[0] = 0. Never reads past `stateLength`.
 bool copyCachePath(const uint8_t* state, size_t stateLength, char out[kPathBufferSize], size_t* outLength);
 
-/// True when both fileStatHash slots of the state compare equal to 0.0 as
-/// doubles (so +0.0 and -0.0 patterns both mean "no hash recorded").
-bool stateHashAbsent(const uint8_t* state);
+/// True when both 8-byte fileStatHash slots at `slots` (16 bytes: low, then
+/// high) compare equal to 0.0 as doubles, so that +0.0 and -0.0 patterns
+/// both mean "no hash recorded".
+bool statHashSlotsAbsent(const uint8_t* slots);
 
 /// True when each half of `hash`, reinterpreted as a double, compares equal
-/// to the corresponding state slot. A NaN half never matches.
-bool stateHashMatches(const uint8_t* state, const Hash128& hash);
+/// to the corresponding slot at `slots`. A NaN half never matches.
+bool statHashSlotsMatch(const uint8_t* slots, const Hash128& hash);
+
+/// statHashSlotsAbsent over a state header's two fileStatHash slots.
+inline bool stateHashAbsent(const uint8_t* state) { return statHashSlotsAbsent(state + kStateFileStatHashLow); }
+
+/// statHashSlotsMatch over a state header's two fileStatHash slots.
+inline bool stateHashMatches(const uint8_t* state, const Hash128& hash) {
+    return statHashSlotsMatch(state + kStateFileStatHashLow, hash);
+}
 
 /// Writes `hash` into the two fileStatHash slots (low half at 32).
 inline void storeStateHash(uint8_t* state, const Hash128& hash) {
