@@ -247,9 +247,27 @@ test('more than 1,048,576 items of one kind resolve -1, write nothing and releas
   assert.equal(velmor.cacheIsLocked(cachePath), false);
   const locked = await lockedState(cachePath, { fileCount: 1 });
   assert.equal(await velmor.cacheWrite(locked, fx.buildImage({ paths: ['a'] }), null, rootOf(dir), [], many), -1);
+  const refresh = newState(cachePath, { fileCount: 1 });
+  new DataView(refresh.buffer).setUint32(92, 1, true);
+  const image = fx.buildImage({ paths: ['a'] });
+  assert.equal(await velmor.cacheWrite(refresh, image, null, rootOf(dir), many, []), -1);
+  assert.deepEqual(fx.parseImage(image).entries[0].flags, 0n, 'nothing refreshed either');
   assert.equal(fs.statSync(cachePath).size, 0);
   assert.equal(velmor.cacheIsLocked(cachePath), false);
   assert.equal(fx.state.lockHandle(locked), -1);
+});
+
+test('a cancelled state makes both calls give up before any file work, lock released', async () => {
+  const { dir, cachePath } = project({ a: 'x' });
+  const s = newState(cachePath, { fileCount: 1 });
+  fx.state.setCancel(s, 1);
+  assert.equal(await velmor.cacheWriteNew(s, encodePaths(['a']), rootOf(dir), [], []), -1);
+  assert.equal(fs.existsSync(cachePath), false);
+  const locked = await lockedState(cachePath, { fileCount: 1 });
+  fx.state.setCancel(locked, 1);
+  assert.equal(await velmor.cacheWrite(locked, fx.buildImage({ paths: ['a'] }), null, rootOf(dir), [], []), -1);
+  assert.equal(velmor.cacheIsLocked(cachePath), false);
+  assert.equal(fs.statSync(cachePath).size, 0);
 });
 
 test('cacheWrite without a lock writes nothing and resolves -1', async () => {
@@ -357,7 +375,8 @@ test('a changed file list carries matching entries over and hashes the new paths
     entries: [
       { ...fx.entryOf(path.join(dir, 'a')), hash: fakeA, flags: FLAG.verified },
       { ino: 1n, size: 1n, flags: FLAG.verified },
-      { ...fx.entryOf(path.join(dir, 'c')), hash: KNOWN.hello, flags: FLAG.verified },
+      // Carried over as pending: its identity moved, so it is hashed again.
+      { ...fx.entryOf(path.join(dir, 'c')), mtimeNs: 1n, hash: { low: 0xccn, high: 0xccn }, flags: FLAG.verified },
     ],
     compressed: [Buffer.from('old compressed')],
     uncompressed: [Buffer.from('old uncompressed')],
@@ -435,4 +454,78 @@ test('hostile images never make a job read or write outside the buffer', async (
     assert.equal(velmor.cacheIsLocked(cachePath), false);
     if (result === 0) assert.equal(readCacheFile(cachePath).parsed.header.entryCount, 64);
   }
+});
+
+test('round trip: new cache, open, files touched, rewritten and deleted, write, open again', async () => {
+  const { dir, cachePath } = project({ a: 'hello', b: pattern(131072), c: pattern(2 * 131072 + 7), d: 'x', e: 'gone soon' });
+  const root = rootOf(dir);
+  let paths = ['a', 'b', 'c', 'd', 'e'];
+  const compressed = [pseudoRandom(5000, 21), new Float64Array([Math.PI]), new Uint8Array(0)];
+  const uncompressed = [pseudoRandom(700, 22), new Uint8Array(0), Buffer.from('tail')];
+  const bytesOf = (items) => items.map((x) => Buffer.from(x.buffer, x.byteOffset, x.byteLength));
+  const expectPayload = { compressed: bytesOf(compressed), uncompressed: bytesOf(uncompressed) };
+
+  const s = newState(cachePath, { fileCount: paths.length, version: 5 });
+  assert.equal(await velmor.cacheWriteNew(s, encodePaths(paths), root, compressed, uncompressed), 0);
+
+  /** cacheOpen with this list; returns the image, its status and entry states by path. */
+  const open = async () => {
+    fx.state.setFileCount(s, paths.length);
+    const image = await velmor.cacheOpen(s, encodePaths(paths), root);
+    const parsed = fx.parseImage(image);
+    return { image, status: fx.state.status(s), states: Object.fromEntries(parsed.paths.map((p, i) => [p, parsed.entries[i].state])) };
+  };
+  /** Writes the opened image back with the payload it carries. */
+  const writeBack = async (image, list = null) => {
+    const payload = payloadOf(image);
+    assert.deepEqual(payload, expectPayload, 'payload items survive byte for byte');
+    return velmor.cacheWrite(s, image, list, root, payload.compressed, payload.uncompressed);
+  };
+
+  let r = await open();
+  assert.equal(r.status, fx.STATUS.ok);
+  assert.deepEqual(Object.values(r.states), Array(5).fill('verified'));
+  assert.equal(await writeBack(r.image), 0);
+
+  // Touched with the same contents: the reader's own hashes agree with the
+  // ones written (one block, exactly one block, streamed).
+  const later = new Date(Date.now() + 5000);
+  for (const p of ['a', 'b', 'c']) fs.utimesSync(path.join(dir, p), later, later);
+  r = await open();
+  assert.equal(r.status, fx.STATUS.statRefreshed);
+  assert.deepEqual(Object.values(r.states), Array(5).fill('verified'));
+  assert.equal(await writeBack(r.image), 0);
+  r = await open();
+  assert.equal(r.status, fx.STATUS.ok);
+  assert.equal(await writeBack(r.image), 0);
+
+  // Rewritten with other contents of the same size: stale, then refreshed by the write.
+  fs.writeFileSync(path.join(dir, 'd'), 'y');
+  fs.utimesSync(path.join(dir, 'd'), later, new Date(later.getTime() + 1000));
+  r = await open();
+  assert.equal(r.status, fx.STATUS.stale);
+  assert.equal(r.states.d, 'verified');
+  assert.equal(await writeBack(r.image), 0);
+  r = await open();
+  assert.equal(r.status, fx.STATUS.ok);
+  assert.equal(await writeBack(r.image), 0);
+
+  // Deleted: stale with the entry invalid; the write carries a list without
+  // it and with a new file.
+  fs.rmSync(path.join(dir, 'e'));
+  fs.writeFileSync(path.join(dir, 'f'), 'hello');
+  r = await open();
+  assert.equal(r.status, fx.STATUS.stale);
+  assert.equal(r.states.e, 'invalid');
+  paths = ['a', 'b', 'c', 'd', 'f'];
+  fx.state.setFileCount(s, paths.length);
+  assert.equal(await writeBack(r.image, encodePaths(paths)), 0);
+  r = await open();
+  assert.equal(r.status, fx.STATUS.ok);
+  assert.deepEqual(Object.keys(r.states), paths);
+  const parsed = fx.parseImage(r.image);
+  assert.deepEqual(parsed.entries[4].hash, KNOWN.hello);
+  assert.equal(parsed.header.version, 5);
+  assert.equal(await writeBack(r.image), 0);
+  assert.equal(velmor.cacheIsLocked(cachePath), false);
 });

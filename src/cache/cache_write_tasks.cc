@@ -102,9 +102,12 @@ void CacheWriteTask::execute() {
     scan.rootPath = rootPath;
     scan.rootLength = rootLength;
     if (scan.stopped()) return releaseAndFinish();
-    // The format cannot record more items than this; such a request writes
-    // nothing.
-    if (compressed.tooMany() || uncompressed.tooMany()) return releaseAndFinish();
+    // The format cannot record more items than this; such a request does
+    // nothing at all.
+    if (compressed.tooMany() || uncompressed.tooMany()) {
+        refused = true;
+        return releaseAndFinish();
+    }
     // The header is read and checked once, here; everything after works from
     // these values.
     if (!checkImage(dataBuf, dataLength, &header, &layout)) return releaseAndFinish();
@@ -149,7 +152,7 @@ void CacheWriteTask::finishScan() {
 void CacheWriteTask::onComplete() {
     Napi::Env e(env);
     if (refreshOnly) {
-        deferred.Resolve(Napi::Number::New(e, 0));
+        deferred.Resolve(Napi::Number::New(e, refused ? -1 : 0));
         return;
     }
     // The state buffer is looked up again: a completion never writes into

@@ -114,6 +114,9 @@ public:
     size_t fileListLength = 0;
     uint32_t expectedCount = 0;
     bool refreshOnly = false;
+    /// More payload items of one kind than the format can record: nothing
+    /// is done, and the call resolves -1 even in refresh-only mode.
+    bool refused = false;
     LockHolder lock;
     const uint8_t* rootPath = nullptr;
     size_t rootLength = 0;
