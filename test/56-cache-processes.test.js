@@ -136,3 +136,28 @@ test('a file cut short is reported invalid and rewritten whole by the next write
   assert.equal(await velmor.cacheWrite(s, image, list, root, [Buffer.from('[]')], [Buffer.alloc(4)]), 0);
   assert.deepEqual(await inspect(cache), { status: fx.STATUS.ok, counter: 0, log: [] });
 });
+
+test('a worker thread terminated while it writes leaves the cache unlocked and readable', async () => {
+  const { Worker } = require('worker_threads');
+  const cache = await sharedCache(300);
+  const root = Buffer.from(cache.dir + '\0');
+  const list = encodePaths(cache.paths);
+  for (let round = 0; round < 6; round++) {
+    const worker = new Worker(`
+      const { parentPort, workerData } = require('worker_threads');
+      const velmor = require(${JSON.stringify(path.join(__dirname, '..'))});
+      const fx = require(${JSON.stringify(path.join(__dirname, 'cache-fixtures.js'))});
+      const s = fx.makeState({ cachePath: workerData.cachePath, lockTimeout: -1, fileCount: workerData.count, version: 1 });
+      velmor.cacheWriteNew(s, Buffer.from(workerData.list), Buffer.from(workerData.root), [Buffer.from('[]')], [Buffer.alloc(4)]);
+      parentPort.postMessage('started');
+    `, { eval: true, workerData: { cachePath: cache.cachePath, count: cache.paths.length, list, root } });
+    await new Promise((resolve) => worker.once('message', resolve));
+    await new Promise((resolve) => setTimeout(resolve, round));
+    await worker.terminate();
+    const s = fx.makeState({ cachePath: cache.cachePath, lockTimeout: 5000, fileCount: cache.paths.length, version: 1 });
+    await velmor.cacheOpen(s, list, root);
+    assert.ok(fx.state.lockHandle(s) >= 0, 'the lock was given back');
+    assert.ok([fx.STATUS.ok, fx.STATUS.statRefreshed].includes(fx.state.status(s)), `status ${fx.state.status(s)}`);
+    assert.equal(velmor.cacheClose(s), true);
+  }
+});
