@@ -529,3 +529,15 @@ test('round trip: new cache, open, files touched, rewritten and deleted, write, 
   assert.equal(await writeBack(r.image), 0);
   assert.equal(velmor.cacheIsLocked(cachePath), false);
 });
+
+test('an empty root path looks entries up from the file-system root', async () => {
+  const { dir, cachePath } = project({ a: 'hello', b: '' });
+  const rel = dir.slice(1);
+  for (const root of [new Uint8Array(0), Buffer.from('\0')]) {
+    const paths = [`${rel}/a`, `${rel}/b`, `${rel}/a`, `${rel}/b`, `${rel}/missing`];
+    const s = newState(cachePath, { fileCount: paths.length });
+    assert.equal(await velmor.cacheWriteNew(s, encodePaths(paths), root, [], []), 0);
+    const hashes = readCacheFile(cachePath).parsed.entries.map((e) => e.hash);
+    assert.deepEqual(hashes, [KNOWN.hello, KNOWN.empty, KNOWN.hello, KNOWN.empty, ZERO_HASH]);
+  }
+});

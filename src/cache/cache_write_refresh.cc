@@ -8,16 +8,12 @@
 
 #include <cstring>
 
+#include "cache_file_read.h"
 #include "cache_write_tasks.h"
-
-#define XXH_INLINE_ALL
-#include <xxhash.h>
 
 namespace velmor {
 
 namespace {
-
-constexpr size_t kReadBlock = 131072;
 
 /// Entry fields (offsets within the 48-byte record).
 constexpr size_t kInode = kEntryInoAndFlags;
@@ -44,26 +40,10 @@ void storeFields(uint8_t* entry, const StatFields& f, uint64_t flags) {
     store64(entry + kSize, f.size);
 }
 
-Hash128 streamDigest(XXH3_state_t* state) {
-    XXH128_hash_t h = XXH3_128bits_digest(state);
-    return Hash128{h.low64, h.high64};
-}
-
-/// Opens a file for reading without touching its access time where that is
-/// allowed, relative to `dirFd` when it is open.
+/// Opens an entry's file with the read-open rule: relative to the root
+/// directory when it is open, else by its full path.
 int openForReading(int dirFd, const char* relative, const char* full) {
-    int fd;
-    do {
-        fd = dirFd >= 0 ? ::openat(dirFd, relative, O_RDONLY | O_CLOEXEC | O_NOATIME)
-                        : ::open(full, O_RDONLY | O_CLOEXEC | O_NOATIME);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0 && errno == EPERM) {
-        // O_NOATIME needs ownership of the file; plain reading does not.
-        do {
-            fd = dirFd >= 0 ? ::openat(dirFd, relative, O_RDONLY | O_CLOEXEC) : ::open(full, O_RDONLY | O_CLOEXEC);
-        } while (fd < 0 && errno == EINTR);
-    }
-    return fd;
+    return dirFd >= 0 ? openForRead(dirFd, relative) : openForRead(AT_FDCWD, full);
 }
 
 int statPath(int dirFd, const char* relative, const char* full, struct stat& st) {
@@ -72,64 +52,6 @@ int statPath(int dirFd, const char* relative, const char* full, struct stat& st)
         rc = dirFd >= 0 ? ::fstatat(dirFd, relative, &st, 0) : ::stat(full, &st);
     } while (rc != 0 && errno == EINTR);
     return rc;
-}
-
-/// Reads until `want` bytes are in, end of file or an error. Returns the
-/// bytes read; `failed` tells an error from end of file.
-size_t readUpTo(int fd, uint8_t* buffer, size_t want, bool& failed) {
-    size_t got = 0;
-    failed = false;
-    while (got < want) {
-        ssize_t n = ::read(fd, buffer + got, want - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            failed = true;
-            break;
-        }
-        if (n == 0) break;
-        got += static_cast<size_t>(n);
-    }
-    return got;
-}
-
-/// Hashes whatever follows a full first block, streaming through `buffer`.
-/// A read error on the way gives the zero hash.
-Hash128 hashStreaming(int fd, uint8_t* buffer) {
-    XXH3_state_t state;
-    XXH3_128bits_reset(&state);
-    XXH3_128bits_update(&state, buffer, kReadBlock);
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, kReadBlock);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Hash128{};
-        }
-        if (n == 0) break;
-        XXH3_128bits_update(&state, buffer, static_cast<size_t>(n));
-    }
-    return streamDigest(&state);
-}
-
-/// Hashes a file whose stat size is `size`: small files over their first
-/// `size` bytes from one block; larger ones, once a full block is in, as a
-/// stream to their present end. An error before anything was read gives
-/// the zero hash; otherwise the bytes read so far are hashed.
-Hash128 hashBySize(int fd, uint64_t size, uint8_t* buffer) {
-    bool failed;
-    const size_t want = size <= kReadBlock ? static_cast<size_t>(size) : kReadBlock;
-    const size_t got = readUpTo(fd, buffer, want, failed);
-    if (failed && got == 0) return Hash128{};
-    if (size <= kReadBlock || got < kReadBlock) return hashBytes(buffer, got);
-    return hashStreaming(fd, buffer);
-}
-
-/// Hashes a file to its present end, whatever its stat size said.
-Hash128 hashToEnd(int fd, uint8_t* buffer) {
-    bool failed;
-    const size_t got = readUpTo(fd, buffer, kReadBlock, failed);
-    if (failed && got == 0) return Hash128{};
-    if (got < kReadBlock) return hashBytes(buffer, got);
-    return hashStreaming(fd, buffer);
 }
 
 /// Where one job builds its paths: the prefix (root and '/') followed by an
@@ -192,8 +114,8 @@ struct Examiner {
         }
         const StatFields f = fieldsOf(st);
         storeFields(entry, f, mark);
-        if (f.size > kReadBlock) (void)::posix_fadvise(fd, 0, static_cast<off_t>(f.size), POSIX_FADV_SEQUENTIAL);
-        const Hash128 hash = hashBySize(fd, f.size, block);
+        if (f.size > kReadBlockSize) (void)::posix_fadvise(fd, 0, static_cast<off_t>(f.size), POSIX_FADV_SEQUENTIAL);
+        const Hash128 hash = hashFileContents(fd, f.size, block);
         ::close(fd);
         storeHash(entry + kEntryHash, hash);
     }
@@ -202,7 +124,7 @@ struct Examiner {
     Hash128 rehash() {
         int fd = openForReading(scan.rootFd, relative(), full());
         if (fd < 0) return Hash128{};
-        const Hash128 hash = hashToEnd(fd, block);
+        const Hash128 hash = hashFileToEnd(fd, block);
         ::close(fd);
         return hash;
     }
@@ -283,7 +205,7 @@ bool RefreshScan::runLane() {
     PathPrefix path;
     path.build(rootPath, rootLength);
     // The read buffer lives on the worker's stack (256 KiB), one per job.
-    uint8_t block[kReadBlock];
+    uint8_t block[kReadBlockSize];
     Examiner examiner{*this, path, block};
     const uint32_t n = entryCount;
     while (!stopped()) {
