@@ -161,3 +161,35 @@ test('a worker thread terminated while it writes leaves the cache unlocked and r
     assert.equal(velmor.cacheClose(s), true);
   }
 });
+
+test('a write cut off by the file size limit fails, gives the lock back, and the next write repairs it', async () => {
+  const cache = await sharedCache(10);
+  const root = Buffer.from(cache.dir + '\0');
+  const list = encodePaths(cache.paths);
+  // The child may write at most 64 KiB (128 blocks of 512 bytes) per file;
+  // the cache it writes needs about 1 MiB, so the first writev stops short,
+  // the writer goes on from the first unwritten byte, and that call fails.
+  const script = `
+    process.on('SIGXFSZ', () => {});
+    const velmor = require(${JSON.stringify(path.join(__dirname, '..'))});
+    const fx = require(${JSON.stringify(path.join(__dirname, 'cache-fixtures.js'))});
+    const [cachePath, dir, count] = process.argv.slice(1);
+    const paths = Array.from({ length: Number(count) }, (_, i) => 'src/f' + String(i).padStart(3, '0') + '.js');
+    const s = fx.makeState({ cachePath, lockTimeout: 5000, fileCount: paths.length, version: 1 });
+    const big = require('crypto').randomBytes(1 << 20);
+    velmor.cacheWriteNew(s, Buffer.from(paths.map((p) => p + '\\0').join('')), Buffer.from(dir + '\\0'), [Buffer.from('[]'), big], [Buffer.alloc(4)])
+      .then((r) => process.stdout.write(JSON.stringify({ r, locked: velmor.cacheIsLocked(cachePath) })));`;
+  const child = spawn('/bin/sh', ['-c', 'ulimit -f 128 && exec "$0" -e "$1" "$2" "$3" "$4"', process.execPath, script, cache.cachePath, cache.dir, String(cache.paths.length)], { stdio: ['ignore', 'pipe', 'inherit'] });
+  let out = '';
+  child.stdout.on('data', (d) => { out += d; });
+  const status = await new Promise((resolve) => child.on('exit', resolve));
+  assert.equal(status, 0);
+  assert.deepEqual(JSON.parse(out), { r: -1, locked: false });
+  assert.ok(fs.statSync(cache.cachePath).size <= 128 * 1024);
+
+  const s = fx.makeState({ cachePath: cache.cachePath, lockTimeout: 5000, fileCount: cache.paths.length, version: 1 });
+  const image = await velmor.cacheOpen(s, list, root);
+  assert.equal(fx.state.status(s), fx.STATUS.invalid, 'the cut file is refused');
+  assert.equal(await velmor.cacheWrite(s, image, list, root, [Buffer.from('[]')], [Buffer.alloc(4)]), 0);
+  assert.deepEqual(await inspect(cache), { status: fx.STATUS.ok, counter: 0, log: [] });
+});
