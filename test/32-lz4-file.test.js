@@ -351,3 +351,30 @@ test('lz4DecompressAndWrite reports truncate and write failures', { skip: !haveM
   assert.ok(written.length < contents.length);
   assert.deepStrictEqual(written, contents.subarray(0, written.length));
 });
+
+test('a worker terminated with LZ4 tasks in flight goes away cleanly', async () => {
+  const { Worker } = require('node:worker_threads');
+  const dir = tempDir();
+  const source = `
+    const { parentPort } = require('node:worker_threads');
+    const v = require(${JSON.stringify(path.join(__dirname, '..'))});
+    const input = Buffer.alloc(4 << 20, 'abcdefgh');
+    const block = v.lz4CompressBlock(input);
+    for (let i = 0; i < 40; i++) {
+      v.lz4CompressBlockAsync(input);
+      v.lz4DecompressBlockAsync(block, input.length);
+      v.lz4DecompressAndWrite(block, input.length, ${JSON.stringify(dir)} + '/w/' + i + '.bin');
+      v.lz4ReadAndCompress(${JSON.stringify(__filename)});
+    }
+    parentPort.postMessage('queued');`;
+  const worker = new Worker(source, { eval: true });
+  await new Promise((resolve, reject) => {
+    worker.once('message', resolve);
+    worker.once('error', reject);
+  });
+  const code = await worker.terminate();
+  assert.strictEqual(code, 1);
+  // The main thread's own tasks still work afterwards.
+  const input = sampleText(10000);
+  assert.deepStrictEqual(await lz4DecompressBlockAsync(await lz4CompressBlockAsync(input), input.length), input);
+});

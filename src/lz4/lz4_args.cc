@@ -2,13 +2,31 @@
 
 #include <cstdlib>
 
+#include "../runtime/promise_task.h"
 #include "lz4_block.h"
 
 namespace velmor {
 
 namespace {
 
-void freeBlock(napi_env, void* data, void*) { std::free(data); }
+// True unless the environment is being torn down: then Node-API refuses
+// calls that could run JavaScript although no exception is pending.
+bool canRunJavaScript(napi_env env) {
+    if (exceptionPending(env)) return true;
+    napi_value probe = nullptr;
+    return napi_create_buffer(env, 0, nullptr, &probe) != napi_pending_exception;
+}
+
+// The finalizer of every block handed to JavaScript. When an environment is
+// torn down, Node.js frees the memory of external Buffers before any cleanup
+// hook of the module runs, while queued tasks may still be reading this very
+// block as their input; the pool is then stopped (its queued jobs run to the
+// end) before the memory goes.
+void freeBlock(napi_env env, void* data, void*) {
+    AddonData* addon = getAddonData(env);
+    if (addon && addon->pendingCount.load() > 0 && !canRunJavaScript(env)) stopTasks(addon);
+    std::free(data);
+}
 
 }  // namespace
 
@@ -47,7 +65,13 @@ bool checkTypedArray(const Napi::CallbackInfo& info, size_t index) {
     return false;
 }
 
-Napi::Value emptyBuffer(napi_env env) { return Napi::Buffer<uint8_t>::New(env, 0); }
+Napi::Value emptyBuffer(napi_env env) {
+    // Created directly: node-addon-api would turn a failure into a throw,
+    // which is fatal while the environment is being torn down.
+    napi_value out = nullptr;
+    if (napi_create_buffer(env, 0, nullptr, &out) != napi_ok) return Napi::Value();
+    return Napi::Value(env, out);
+}
 
 Napi::Value blockToBuffer(napi_env env, uint8_t* block, size_t size) {
     if (!block || size == 0) {
@@ -57,6 +81,12 @@ Napi::Value blockToBuffer(napi_env env, uint8_t* block, size_t size) {
     napi_value out = nullptr;
     napi_status status = napi_create_external_buffer(env, size, block, freeBlock, nullptr, &out);
     if (status == napi_ok) return Napi::Value(env, out);
+    if (status == napi_pending_exception) {
+        // Refused before Node.js took the block: an exception is pending or
+        // the environment can no longer run JavaScript. Nothing to throw.
+        std::free(block);
+        return Napi::Value();
+    }
     if (status == napi_no_external_buffers_allowed) {
         // Runtimes that refuse outside memory in Buffers get a copy instead.
         Napi::Value copy = Napi::Buffer<uint8_t>::Copy(env, block, size);

@@ -26,10 +26,11 @@ bool checkTypedArray(const Napi::CallbackInfo& info, size_t index);
 /// Hands a malloc block to JavaScript as an external Buffer of `size` bytes
 /// whose finalizer frees it; the caller no longer owns the block. A null
 /// block or a size of 0 gives a new empty Buffer (and frees the block).
-/// Returns an empty value with an exception pending when Node-API fails.
+/// Returns an empty value when Node-API fails; it throws only where the
+/// environment can still run JavaScript.
 Napi::Value blockToBuffer(napi_env env, uint8_t* block, size_t size);
 
-/// A new empty Buffer.
+/// A new empty Buffer, or an empty value when Node-API fails (no throw).
 Napi::Value emptyBuffer(napi_env env);
 
 }  // namespace velmor

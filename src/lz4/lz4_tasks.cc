@@ -139,11 +139,16 @@ public:
         block = nullptr;
         Napi::Value data = blockToBuffer(env, held, have ? compressedSize : 0);
         if (data.IsEmpty()) return;
-        Napi::Object result = Napi::Object::New(env);
-        result.Set("data", data);
-        result.Set("uncompressedSize", Napi::Number::New(env, have ? static_cast<double>(uncompressedSize) : 0.0));
-        if (exceptionPending(env)) return;
-        deferred.Resolve(result);
+        // Direct calls: a failure (the environment going away) just leaves
+        // the promise unsettled instead of a throw that cannot happen.
+        napi_value result = nullptr;
+        napi_value size = nullptr;
+        if (napi_create_object(env, &result) != napi_ok ||
+            napi_set_named_property(env, result, "data", data) != napi_ok ||
+            napi_create_double(env, have ? static_cast<double>(uncompressedSize) : 0.0, &size) != napi_ok ||
+            napi_set_named_property(env, result, "uncompressedSize", size) != napi_ok)
+            return;
+        deferred.Resolve(Napi::Value(env, result));
     }
 
 private:
