@@ -94,11 +94,11 @@ test('async twins: empty results, synchronous argument errors, pool-side rejecti
   // the runtime's own Error, and no task starts.
   for (const call of [() => lz4CompressBlockAsync('text'), () => lz4DecompressBlockAsync({}, 10),
     () => lz4DecompressAndWrite(42, 1, 'unused')]) {
-    assert.throws(call, (err) => err instanceof Error && !(err instanceof RangeError) && err.message.length > 0);
+    throwsExactly(call, Error, 'Invalid argument');
   }
-  // A path that is not a string is a TypeError.
-  assert.throws(() => lz4ReadAndCompress(7), TypeError);
-  assert.throws(() => lz4DecompressAndWrite(block, 500), TypeError);
+  // A path that is not a string is node-addon-api's TypeError.
+  throwsExactly(() => lz4ReadAndCompress(7), TypeError, 'A string was expected');
+  throwsExactly(() => lz4DecompressAndWrite(block, 500), TypeError, 'A string was expected');
 
   for (const size of [499, 501, 268435456]) {
     await rejectsExactly(lz4DecompressBlockAsync(block, size), 'lz4DecompressBlockAsync: decompression failed');
