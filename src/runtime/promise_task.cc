@@ -123,12 +123,16 @@ void finishTeardown(uv_handle_t* handle) {
 
 }  // namespace
 
-void beginTeardown(napi_async_cleanup_hook_handle hookHandle, void* data) {
-    auto* addon = static_cast<AddonData*>(data);
+void stopTasks(AddonData* addon) {
     addon->closing = true;
     // Cache tasks waiting for a lock give up before the workers are joined.
     for (CancelToken* token = addon->cacheTasks; token; token = token->next) token->ownFlag = 1;
     shutdownPool(&addon->pool);
+}
+
+void beginTeardown(napi_async_cleanup_hook_handle hookHandle, void* data) {
+    auto* addon = static_cast<AddonData*>(data);
+    stopTasks(addon);
     PromiseTask* list = addon->completions.exchange(nullptr, std::memory_order_acq_rel);
     while (list) {
         PromiseTask* task = list;
