@@ -9,14 +9,6 @@ namespace velmor {
 
 namespace {
 
-// True unless the environment is being torn down: then Node-API refuses
-// calls that could run JavaScript although no exception is pending.
-bool canRunJavaScript(napi_env env) {
-    if (exceptionPending(env)) return true;
-    napi_value probe = nullptr;
-    return napi_create_buffer(env, 0, nullptr, &probe) != napi_pending_exception;
-}
-
 // The finalizer of every block handed to JavaScript. When an environment is
 // torn down, Node.js frees the memory of external Buffers before any cleanup
 // hook of the module runs, while queued tasks may still be reading this very
@@ -24,7 +16,7 @@ bool canRunJavaScript(napi_env env) {
 // end) before the memory goes.
 void freeBlock(napi_env env, void* data, void*) {
     AddonData* addon = getAddonData(env);
-    if (addon && addon->pendingCount.load() > 0 && !canRunJavaScript(env)) stopTasks(addon);
+    if (addon && addon->pendingCount.load() > 0 && !canCallIntoJs(env)) stopTasks(addon);
     std::free(data);
 }
 

@@ -48,17 +48,19 @@ void finishTask(PromiseTask* task) {
     uv_async_send(addon->asyncHandle);
 }
 
-namespace {
-
-// Node-API calls that may run JavaScript fail while the environment cannot
-// call into it (a worker thread being terminated); a property test on the
-// async resource is the cheapest such call.
-bool canCallIntoJs(napi_env env, napi_value probe) {
+bool canCallIntoJs(napi_env env) {
+    // Node-API calls that may run JavaScript fail with a pending-exception
+    // status while none is pending once the environment cannot call into
+    // JavaScript any more (a worker thread being terminated); a property test
+    // on the global object is the cheapest such call.
+    bool pending = false;
+    napi_is_exception_pending(env, &pending);
+    if (pending) return true;
+    napi_value global = nullptr;
     bool has = false;
-    return probe && napi_has_named_property(env, probe, "velmor", &has) == napi_ok;
+    return napi_get_global(env, &global) == napi_ok &&
+           napi_has_named_property(env, global, "undefined", &has) != napi_pending_exception;
 }
-
-}  // namespace
 
 void drainCompletions(uv_async_t* handle) {
     auto* addon = static_cast<AddonData*>(handle->data);
@@ -78,7 +80,7 @@ void drainCompletions(uv_async_t* handle) {
         // JavaScript: settling a promise would fail inside node-addon-api and
         // stop the process. Such tasks are dropped unsettled, as teardown
         // would drop them a moment later.
-        if (canCallIntoJs(env, resource)) {
+        if (canCallIntoJs(env)) {
             Napi::HandleScope taskScope(env);
             if (task->errorMessage) {
                 napi_value message = nullptr;

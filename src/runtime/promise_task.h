@@ -56,6 +56,10 @@ void drainCompletions(uv_async_t* handle);
 /// harmless. JavaScript thread only.
 void stopTasks(AddonData* addon);
 
+/// False once the environment can no longer run JavaScript (a worker thread
+/// being terminated): settling a promise would then fail.
+bool canCallIntoJs(napi_env env);
+
 /// The environment's async cleanup hook (registered at load).
 void beginTeardown(napi_async_cleanup_hook_handle hookHandle, void* addonData);
 
