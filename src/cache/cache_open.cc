@@ -215,7 +215,7 @@ void CacheOpenTask::startScan() {
     rootFd = -1;
     if (expectedCount > 3 && rootLength < kPathBufferSize) {
         char root[kPathBufferSize];
-        std::memcpy(root, rootPath, rootLength);
+        if (rootLength) std::memcpy(root, rootPath, rootLength);
         root[rootLength] = '\0';
         do {
             rootFd = ::open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
