@@ -373,6 +373,39 @@ describe('cancellation and contention', { timeout: 60000 }, () => {
     assert.strictEqual(velmor.cacheIsLocked(cache), false);
   });
 
+  test('another process holding the lock: limits 0 and 200 ms, a cancelled wait, then the lock', async (t) => {
+    const p = project({ a: '1' });
+    const cache = await goodCache(p);
+    const holder = await fx.holdLockInChild(cache);
+    t.after(() => holder.child.kill());
+    for (const lockTimeout of [0, 200]) {
+      const s = makeState({ cachePath: cache, version: 1, fileCount: 1, lockTimeout });
+      const started = Date.now();
+      assert.deepStrictEqual(await velmor.cacheOpen(s, p.list, p.rootArg), Buffer.alloc(80));
+      assert.strictEqual(state.status(s), STATUS.lockFailed);
+      if (lockTimeout) assert.ok(Date.now() - started >= 180);
+    }
+    const cancelled = makeState({ cachePath: cache, version: 1, fileCount: 1, lockTimeout: -1 });
+    const waiting = velmor.cacheOpen(cancelled, p.list, p.rootArg);
+    setTimeout(() => velmor.cacheFireCancel(cancelled), 50);
+    await waiting;
+    assert.strictEqual(state.status(cancelled), STATUS.lockFailed);
+    // A wait without limit ends with the lock once the other process lets go.
+    const s = makeState({ cachePath: cache, version: 1, fileCount: 1, lockTimeout: -1 });
+    const opening = velmor.cacheOpen(s, p.list, p.rootArg);
+    await new Promise((r) => setTimeout(r, 30));
+    await holder.release();
+    await opening;
+    assert.strictEqual(state.status(s), STATUS.ok);
+    const other = await fx.holdLockInChild(cache, { lockTimeout: 0 });
+    assert.strictEqual(other.status, STATUS.lockFailed);
+    velmor.cacheClose(s);
+    const taker = await fx.holdLockInChild(cache, { lockTimeout: 0 });
+    t.after(() => taker.child.kill());
+    assert.strictEqual(taker.status, STATUS.invalid);
+    await taker.release();
+  });
+
   test('cancelling while thousands of entries are examined ends the scan early', async () => {
     // Every entry's mtime is off, so each one is opened and hashed: a scan
     // slow enough to be cut short. On a fast machine the cancellation may
