@@ -100,6 +100,18 @@ describe('cacheOpenLockOnly', { timeout: 30000 }, () => {
     velmor.cacheClose(s);
   });
 
+  test('the cache path is taken when the call is made', async () => {
+    const dir = freshDir();
+    const s = makeState({ cachePath: path.join(dir, 'first.bin') });
+    const pending = velmor.cacheOpenLockOnly(s);
+    Buffer.from(path.join(dir, 'other.bin') + '\0').copy(Buffer.from(s.buffer), 96);
+    await pending;
+    assert.strictEqual(state.status(s), STATUS.invalid);
+    assert.ok(fs.existsSync(path.join(dir, 'first.bin')));
+    assert.ok(!fs.existsSync(path.join(dir, 'other.bin')));
+    velmor.cacheClose(s);
+  });
+
   test('a path too long for a path buffer fails the lock', async () => {
     const s = makeState({ cachePath: '/tmp/' + 'x'.repeat(5000) });
     await velmor.cacheOpenLockOnly(s);
