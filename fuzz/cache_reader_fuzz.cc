@@ -4,7 +4,10 @@
 // 1. The reader never crashes, never reads or writes out of bounds (ASan),
 //    and an image it accepts passes the in-memory image check; with the
 //    path check on, the image's own path list compares equal to it.
-// 2. An image built from the input taken as an encoded file list survives
+// 2. The changed-paths hint taken from the input splits into non-empty
+//    pieces that, once sorted, are in order and each found by the search;
+//    the path prefix built from the input as a root always fits its buffer.
+// 3. An image built from the input taken as an encoded file list survives
 //    encoding and reading byte for byte (apart from the body-encoding byte,
 //    which records how the file stores its body).
 #include <cstdint>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "cache/cache_format.h"
+#include "cache/cache_open_plan.h"
 
 using namespace velmor;
 
@@ -100,11 +104,35 @@ void checkRoundTrip(const uint8_t* data, size_t size) {
     std::free(image);
 }
 
+void checkHint(const uint8_t* data, size_t size) {
+    const size_t capacity = size < 512 ? size : 512;
+    std::vector<PathRef> paths(capacity ? capacity : 1);
+    size_t count = splitHintPaths(data, size, capacity, paths.data());
+    require(count <= capacity);
+    for (size_t i = 0; i < count; i++) {
+        require(paths[i].length > 0);
+        require(paths[i].data >= data && paths[i].data + paths[i].length <= data + size);
+        require(std::memchr(paths[i].data, 0, paths[i].length) == nullptr);
+    }
+    sortPaths(paths.data(), count);
+    for (size_t i = 0; i + 1 < count; i++)
+        require(comparePaths(paths[i].data, paths[i].length, paths[i + 1].data, paths[i + 1].length) <= 0);
+    for (size_t i = 0; i < count; i++) require(containsPath(paths.data(), count, paths[i].data, paths[i].length));
+
+    char buffer[kPathBufferSize];
+    size_t prefixLength = 0;
+    size_t room = 0;
+    buildPathPrefix(data, size, buffer, &prefixLength, &room);
+    require(prefixLength >= 1 && prefixLength <= kPathBufferSize - 1 && buffer[prefixLength - 1] == '/');
+    require(prefixLength + room + 1 <= kPathBufferSize);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     checkReader(data, size, false);
     checkReader(data, size, true);
+    checkHint(data, size);
     checkRoundTrip(data, size);
     return 0;
 }

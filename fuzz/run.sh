@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the cache reader fuzz target with libFuzzer, ASan and UBSan and runs
+# Builds the cache reader fuzz target (reader, hint planning, image builder) with libFuzzer, ASan and UBSan and runs
 # it for the given number of seconds (default 60) over a freshly generated
 # seed corpus. Exits non-zero when the fuzzer finds a crash or a broken
 # property.
@@ -10,7 +10,8 @@ build="$here/build"
 mkdir -p "$build/corpus" "$build/seeds"
 node "$here/make-seeds.js" "$build/seeds"
 clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -I"$here/../src" "$here/cache_reader_fuzz.cc" "$here/../src/cache/cache_format.cc" -llz4 \
+  -I"$here/../src" "$here/cache_reader_fuzz.cc" "$here/../src/cache/cache_format.cc" \
+  "$here/../src/cache/cache_open_plan.cc" -llz4 \
   -o "$build/cache_reader_fuzz"
 # The binary carries its own sanitizer runtime.
 unset LD_PRELOAD

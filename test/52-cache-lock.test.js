@@ -100,6 +100,18 @@ describe('cacheOpenLockOnly', { timeout: 30000 }, () => {
     velmor.cacheClose(s);
   });
 
+  test('the cache path is taken when the call is made', async () => {
+    const dir = freshDir();
+    const s = makeState({ cachePath: path.join(dir, 'first.bin') });
+    const pending = velmor.cacheOpenLockOnly(s);
+    Buffer.from(path.join(dir, 'other.bin') + '\0').copy(Buffer.from(s.buffer), 96);
+    await pending;
+    assert.strictEqual(state.status(s), STATUS.invalid);
+    assert.ok(fs.existsSync(path.join(dir, 'first.bin')));
+    assert.ok(!fs.existsSync(path.join(dir, 'other.bin')));
+    velmor.cacheClose(s);
+  });
+
   test('a path too long for a path buffer fails the lock', async () => {
     const s = makeState({ cachePath: '/tmp/' + 'x'.repeat(5000) });
     await velmor.cacheOpenLockOnly(s);
@@ -192,6 +204,26 @@ describe('contention with another process', { timeout: 30000 }, () => {
     assert.strictEqual(velmor.cacheIsLocked(file), false);
   });
 
+  test('cacheFireCancel ends waits on a lock the other process holds', async (t) => {
+    const dir = freshDir();
+    const file = path.join(dir, 'held.bin');
+    const holder = await holdLockInChild(file);
+    t.after(() => holder.child.kill());
+    const lockState = makeState({ cachePath: file, lockTimeout: -1 });
+    const waitState = makeState({ cachePath: file });
+    const locking = velmor.cacheOpenLockOnly(lockState);
+    const waiting = velmor.cacheWaitUnlocked(waitState, -1);
+    await new Promise((r) => setTimeout(r, 80));
+    velmor.cacheFireCancel(lockState);
+    velmor.cacheFireCancel(waitState);
+    await locking;
+    assert.strictEqual(state.status(lockState), STATUS.lockFailed);
+    assert.strictEqual(state.lockHandle(lockState), -1);
+    assert.strictEqual(await waiting, false);
+    assert.strictEqual(velmor.cacheIsLocked(file), true);
+    await holder.release();
+  });
+
   test('a wait without limit gets the lock once the other process lets go', async (t) => {
     const dir = freshDir();
     const file = path.join(dir, 'held.bin');
@@ -275,6 +307,24 @@ describe('cacheWaitUnlocked', { timeout: 30000 }, () => {
     assert.strictEqual(await velmor.cacheWaitUnlocked(waiter, -1), false);
     state.setCancel(waiter, 0);
     assert.strictEqual(await velmor.cacheWaitUnlocked(waiter, -1), true);
+  });
+
+  test('a registry entry left by a descriptor closed outside the module is replaced, not closed', async () => {
+    const dir = freshDir();
+    const first = makeState({ cachePath: path.join(dir, 'a.bin') });
+    await velmor.cacheOpenLockOnly(first);
+    const h = state.lockHandle(first);
+    // JavaScript closes the number itself: the lock on a.bin is gone and
+    // the number is free for the next descriptor.
+    fs.closeSync(h);
+    assert.strictEqual(velmor.cacheIsLocked(path.join(dir, 'a.bin')), false);
+    const second = makeState({ cachePath: path.join(dir, 'b.bin') });
+    await velmor.cacheOpenLockOnly(second);
+    assert.strictEqual(state.status(second), STATUS.invalid);
+    // Whether or not the number came back, the new lock must be held.
+    assert.strictEqual(velmor.cacheIsLocked(path.join(dir, 'b.bin')), true);
+    assert.strictEqual(velmor.cacheClose(second), true);
+    assert.strictEqual(velmor.cacheIsLocked(path.join(dir, 'b.bin')), false);
   });
 
   test('cacheFireCancel and cacheClose ignore bad arguments', () => {

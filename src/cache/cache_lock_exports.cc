@@ -26,20 +26,18 @@ public:
     }
 
     void onComplete() override {
+        if (!canSettle(env)) return;
         uint8_t* s = liveState();
         if (failed) {
             if (s) {
                 store32(s + kStateStatus, kStatusLockFailed);
                 storeI32(s + kStateLockHandle, -1);
             }
-        } else {
-            // The lock is registered even when the state buffer went away,
-            // so that it is still given back at teardown.
-            int32_t d = registerLock(addon, holder);
-            if (s) {
-                store32(s + kStateStatus, kStatusInvalid);
-                storeI32(s + kStateLockHandle, d);
-            }
+        } else if (s) {
+            // Without a state to name it the lock would be unreachable; it
+            // is then given back with the task.
+            store32(s + kStateStatus, kStatusInvalid);
+            storeI32(s + kStateLockHandle, registerLock(addon, holder));
         }
         deferred.Resolve(Napi::Env(env).Undefined());
     }
@@ -60,7 +58,9 @@ public:
         finishTask(this);
     }
 
-    void onComplete() override { deferred.Resolve(Napi::Boolean::New(env, result)); }
+    void onComplete() override {
+        if (canSettle(env)) deferred.Resolve(Napi::Boolean::New(env, result));
+    }
 
     const int32_t limit;
     bool result = false;

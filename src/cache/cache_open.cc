@@ -215,7 +215,7 @@ void CacheOpenTask::startScan() {
     rootFd = -1;
     if (expectedCount > 3 && rootLength < kPathBufferSize) {
         char root[kPathBufferSize];
-        std::memcpy(root, rootPath, rootLength);
+        if (rootLength) std::memcpy(root, rootPath, rootLength);
         root[rootLength] = '\0';
         do {
             rootFd = ::open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -258,7 +258,9 @@ void CacheOpenTask::finishOpen(uint32_t finalStatus) {
 }
 
 void CacheOpenTask::onComplete() {
-    Napi::Env jsEnv(env);
+    // An environment that is going away keeps its promises unsettled; the
+    // lock is then given back with the task.
+    if (!canSettle(env)) return;
     uint8_t* s = liveState();
     if (aborted) {
         if (s) {
@@ -266,7 +268,7 @@ void CacheOpenTask::onComplete() {
             storeI32(s + kStateLockHandle, -1);
             storeStateHash(s, Hash128{});
         }
-        deferred.Resolve(zeroHeaderBuffer(env));
+        settle(zeroHeaderBuffer(env));
         return;
     }
     if (s) {
@@ -282,11 +284,15 @@ void CacheOpenTask::onComplete() {
         napi_value buffer = nullptr;
         if (napi_create_external_buffer(env, imageLength, image, freeImage, nullptr, &buffer) == napi_ok) {
             image = nullptr;
-            deferred.Resolve(buffer);
+            settle(buffer);
             return;
         }
     }
-    deferred.Resolve(zeroHeaderBuffer(env));
+    settle(zeroHeaderBuffer(env));
+}
+
+void CacheOpenTask::settle(napi_value value) {
+    if (value) deferred.Resolve(value);
 }
 
 Napi::Value cacheOpen(const Napi::CallbackInfo& info) {

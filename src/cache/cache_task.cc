@@ -36,16 +36,27 @@ uint8_t* CacheTask::liveState() const {
 }
 
 Napi::Value resolvedPromise(napi_env env, napi_value value) {
+    if (!value) napi_get_undefined(env, &value);
     auto deferred = Napi::Promise::Deferred::New(env);
     deferred.Resolve(value);
     return deferred.Promise();
 }
 
-Napi::Value zeroHeaderBuffer(napi_env env) {
+napi_value zeroHeaderBuffer(napi_env env) {
+    void* data = nullptr;
+    napi_value buffer = nullptr;
+    if (napi_create_buffer(env, kCacheHeaderSize, &data, &buffer) != napi_ok) return nullptr;
     // napi_create_buffer does not promise zeroed memory.
-    auto buffer = Napi::Buffer<uint8_t>::New(env, kCacheHeaderSize);
-    if (buffer.Data()) std::memset(buffer.Data(), 0, kCacheHeaderSize);
+    if (data) std::memset(data, 0, kCacheHeaderSize);
     return buffer;
+}
+
+bool canSettle(napi_env env) {
+    // napi_create_buffer, like napi_resolve_deferred, refuses to run once
+    // the environment can no longer call into JavaScript.
+    void* data = nullptr;
+    napi_value probe = nullptr;
+    return napi_create_buffer(env, 0, &data, &probe) == napi_ok;
 }
 
 }  // namespace velmor

@@ -128,13 +128,24 @@ private:
     void decide(uint32_t preliminary, const ImageLayout& layout);
     void startScan();
     void finishOpen(uint32_t finalStatus);
+    /// Resolves with `value`; a null value (a result that could not be
+    /// made) leaves the promise alone.
+    void settle(napi_value value);
 };
+
+/// True when the environment can still run JavaScript. A worker that is
+/// being terminated can not: settling a promise there fails, and
+/// node-addon-api turns that failure into a fatal error. Completion handlers
+/// ask first and leave the promise alone (it is going away with its
+/// environment) when the answer is no.
+bool canSettle(napi_env env);
 
 /// Resolves a new promise at once with `value` and returns it: for calls
 /// that settle without a task.
 Napi::Value resolvedPromise(napi_env env, napi_value value);
 
-/// A new Buffer of 80 zero bytes (the "no cache" result of cacheOpen).
-Napi::Value zeroHeaderBuffer(napi_env env);
+/// A new Buffer of 80 zero bytes (the "no cache" result of cacheOpen), or
+/// null when it cannot be made.
+napi_value zeroHeaderBuffer(napi_env env);
 
 }  // namespace velmor
