@@ -26,7 +26,6 @@ public:
     }
 
     void onComplete() override {
-        if (!canSettle(env)) return;
         uint8_t* s = liveState();
         if (failed) {
             if (s) {
@@ -59,7 +58,7 @@ public:
     }
 
     void onComplete() override {
-        if (canSettle(env)) deferred.Resolve(Napi::Boolean::New(env, result));
+        deferred.Resolve(Napi::Boolean::New(env, result));
     }
 
     const int32_t limit;

@@ -258,9 +258,6 @@ void CacheOpenTask::finishOpen(uint32_t finalStatus) {
 }
 
 void CacheOpenTask::onComplete() {
-    // An environment that is going away keeps its promises unsettled; the
-    // lock is then given back with the task.
-    if (!canSettle(env)) return;
     uint8_t* s = liveState();
     if (aborted) {
         if (s) {

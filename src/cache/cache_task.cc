@@ -51,12 +51,4 @@ napi_value zeroHeaderBuffer(napi_env env) {
     return buffer;
 }
 
-bool canSettle(napi_env env) {
-    // napi_create_buffer, like napi_resolve_deferred, refuses to run once
-    // the environment can no longer call into JavaScript.
-    void* data = nullptr;
-    napi_value probe = nullptr;
-    return napi_create_buffer(env, 0, &data, &probe) == napi_ok;
-}
-
 }  // namespace velmor

@@ -133,13 +133,6 @@ private:
     void settle(napi_value value);
 };
 
-/// True when the environment can still run JavaScript. A worker that is
-/// being terminated can not: settling a promise there fails, and
-/// node-addon-api turns that failure into a fatal error. Completion handlers
-/// ask first and leave the promise alone (it is going away with its
-/// environment) when the answer is no.
-bool canSettle(napi_env env);
-
 /// Resolves a new promise at once with `value` and returns it: for calls
 /// that settle without a task.
 Napi::Value resolvedPromise(napi_env env, napi_value value);
