@@ -12,7 +12,8 @@
   "defines": [
     "NAPI_VERSION=8",
     "NAPI_DISABLE_CPP_EXCEPTIONS",
-    "NODE_ADDON_API_DISABLE_DEPRECATED"
+    "NODE_ADDON_API_DISABLE_DEPRECATED",
+    "NODE_API_SWALLOW_UNTHROWABLE_EXCEPTIONS"
   ],
   "cflags!": ["-O2", "-O0"],
   "cflags_cc!": ["-std=gnu++17", "-std=c++17", "-O2", "-O0"],

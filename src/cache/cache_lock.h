@@ -75,6 +75,43 @@ inline bool isCancelled(const CancelToken& token) {
     return token.ownFlag != 0 || (token.externalFlag && *token.externalFlag != 0);
 }
 
+/// The time limit that stands for "no limit" in the lock waits.
+constexpr int32_t kNoLockLimit = 2147483647;
+
+/// Sleeps `ms` milliseconds, sleeping again for the remaining time when a
+/// signal interrupts it.
+void sleepMs(int32_t ms);
+
+/// Takes a flock lock of `operation` (LOCK_EX or LOCK_SH) on `fd` without
+/// ever blocking inside flock: tries, then sleeps 1, 2, 4, 8, 16 and then
+/// 25 ms between attempts (the last pause shortened to the time left, but at
+/// least 1 ms), until the lock is taken, `timeoutMs` milliseconds have passed
+/// on the monotonic clock, or `token` (may be null) is cancelled. A flock
+/// error other than EWOULDBLOCK or EINTR fails at once.
+/// Returns 0 with the lock held, or -1.
+int pollLock(int fd, int operation, int32_t timeoutMs, const CancelToken* token);
+
+/// Opens or creates the cache file at `path` (with its directories) and takes
+/// its exclusive lock. timeoutMs 0 makes one attempt without consulting the
+/// token; a negative one waits without limit. A null or empty path, or one
+/// of more than 4095 bytes, fails without touching the file system.
+/// Returns {fd, true} on success; on failure {-1, false} with nothing left
+/// open.
+LockHolder acquireCacheLock(const char* path, int32_t timeoutMs, const CancelToken* token);
+
+/// Waits until nobody holds an exclusive lock on the file at `path`, by
+/// taking and at once dropping a shared lock on a read-only descriptor
+/// (never creating the file). timeoutMs as for acquireCacheLock. Returns true
+/// when the shared lock was obtained, when `path` is null or empty, or when
+/// the file cannot be opened; false on time limit, cancellation or a flock
+/// error.
+bool waitUnlocked(const char* path, int32_t timeoutMs, const CancelToken* token);
+
+/// Probes the file at `path` (NUL-terminated) for any flock holder: true
+/// when an exclusive non-blocking attempt fails, false when it succeeds (the
+/// probe lock is dropped again at once) or the file cannot be opened.
+bool isFileLocked(const char* path);
+
 /// Links `token` at the head of `list`. JavaScript thread only.
 inline void linkToken(CancelToken** list, CancelToken* token) {
     token->prev = nullptr;

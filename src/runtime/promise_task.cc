@@ -48,6 +48,20 @@ void finishTask(PromiseTask* task) {
     uv_async_send(addon->asyncHandle);
 }
 
+bool canCallIntoJs(napi_env env) {
+    // Node-API calls that may run JavaScript fail with a pending-exception
+    // status while none is pending once the environment cannot call into
+    // JavaScript any more (a worker thread being terminated); a property test
+    // on the global object is the cheapest such call.
+    bool pending = false;
+    napi_is_exception_pending(env, &pending);
+    if (pending) return true;
+    napi_value global = nullptr;
+    bool has = false;
+    return napi_get_global(env, &global) == napi_ok &&
+           napi_has_named_property(env, global, "undefined", &has) != napi_pending_exception;
+}
+
 void drainCompletions(uv_async_t* handle) {
     auto* addon = static_cast<AddonData*>(handle->data);
     if (!addon || addon->closing) return;
@@ -62,7 +76,11 @@ void drainCompletions(uv_async_t* handle) {
     while (list) {
         PromiseTask* task = list;
         list = static_cast<PromiseTask*>(task->next);
-        {
+        // A worker thread that is being terminated can no longer run
+        // JavaScript: settling a promise would fail inside node-addon-api and
+        // stop the process. Such tasks are dropped unsettled, as teardown
+        // would drop them a moment later.
+        if (canCallIntoJs(env)) {
             Napi::HandleScope taskScope(env);
             if (task->errorMessage) {
                 napi_value message = nullptr;
@@ -107,12 +125,16 @@ void finishTeardown(uv_handle_t* handle) {
 
 }  // namespace
 
-void beginTeardown(napi_async_cleanup_hook_handle hookHandle, void* data) {
-    auto* addon = static_cast<AddonData*>(data);
+void stopTasks(AddonData* addon) {
     addon->closing = true;
     // Cache tasks waiting for a lock give up before the workers are joined.
     for (CancelToken* token = addon->cacheTasks; token; token = token->next) token->ownFlag = 1;
     shutdownPool(&addon->pool);
+}
+
+void beginTeardown(napi_async_cleanup_hook_handle hookHandle, void* data) {
+    auto* addon = static_cast<AddonData*>(data);
+    stopTasks(addon);
     PromiseTask* list = addon->completions.exchange(nullptr, std::memory_order_acq_rel);
     while (list) {
         PromiseTask* task = list;

@@ -49,6 +49,17 @@ void finishTask(PromiseTask* task);
 /// The async handle's callback: settles every finished task in one batch.
 void drainCompletions(uv_async_t* handle);
 
+/// The first step of teardown: from now on no handler runs, waiting cache
+/// tasks give up, and every queued job runs before the workers are joined.
+/// beginTeardown starts with it; it may also run earlier (once the
+/// environment can no longer run JavaScript), and running it again is
+/// harmless. JavaScript thread only.
+void stopTasks(AddonData* addon);
+
+/// False once the environment can no longer run JavaScript (a worker thread
+/// being terminated): settling a promise would then fail.
+bool canCallIntoJs(napi_env env);
+
 /// The environment's async cleanup hook (registered at load).
 void beginTeardown(napi_async_cleanup_hook_handle hookHandle, void* addonData);
 

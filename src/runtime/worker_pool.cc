@@ -99,6 +99,8 @@ bool tryRetire(WorkerPool* pool) {
 // either the worker sees the job or the producer sees the worker and posts.
 void* workerLoop(void* arg) {
     auto* pool = static_cast<WorkerPool*>(arg);
+    // Named so that the pool's threads can be told apart from node's own.
+    pthread_setname_np(pthread_self(), "velmor-pool");
     uint32_t gen = pool->generation.load(std::memory_order_acquire);
     for (;;) {
         if (pool->hasWork.load(std::memory_order_relaxed)) {

@@ -1,0 +1,288 @@
+'use strict';
+// Project discovery from a directory 12 levels below the project root:
+// velmor's searches side by side with find-up and empathic (one call per
+// name) and with the best hand-written JavaScript, a single upward walk with
+// one fs.statSync per probe. Rounds are interleaved and the median of each
+// is reported, so that load on the machine hits every contender alike.
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const { spawnSync } = require('child_process');
+const velmor = require('..');
+const empathic = require('empathic/find');
+
+const DEPTH = 12;
+const ROUNDS = Number(process.env.BENCH_ROUNDS) || 15;
+const TARGET_MS = Number(process.env.BENCH_ROUND_MS) || 60;
+
+function makeFixture() {
+  const base = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'velmor-bench-project-')));
+  process.on('exit', () => fs.rmSync(base, { recursive: true, force: true }));
+  const root = path.join(base, 'workspace', 'repo');
+  fs.mkdirSync(path.join(root, '.git'), { recursive: true });
+  fs.mkdirSync(path.join(root, 'node_modules'));
+  fs.writeFileSync(path.join(root, 'package.json'), '{}\n');
+  fs.writeFileSync(path.join(root, 'tsconfig.json'), '{}\n');
+  fs.writeFileSync(path.join(root, 'pnpm-lock.yaml'), '\n');
+  let start = root;
+  for (let i = 1; i <= DEPTH; i++) start = path.join(start, `level${i}`);
+  fs.mkdirSync(start, { recursive: true });
+  return { root, start };
+}
+
+const noThrow = { throwIfNoEntry: false };
+
+// Candidate paths by plain concatenation, the fastest way; path.join, the
+// idiomatic one, normalises the whole path again on every probe.
+const concat = (dir, name) => (dir === '/' ? `/${name}` : `${dir}/${name}`);
+
+function startDir(startPath, resolve = path.resolve) {
+  const dir = resolve(startPath);
+  const info = fs.statSync(dir, noThrow);
+  return info && !info.isDirectory() ? path.dirname(dir) : dir;
+}
+
+/** The nearest package.json, tsconfig.json and node_modules in one walk. */
+function handNearest(startPath, join = concat, resolve = path.resolve) {
+  let dir = startDir(startPath, resolve);
+  let packageJson = null, tsconfigJson = null, nodeModules = null;
+  for (let budget = 128; budget > 0; budget--) {
+    if (packageJson === null) {
+      const p = join(dir, 'package.json');
+      const info = fs.statSync(p, noThrow);
+      if (info && info.isFile()) packageJson = p;
+    }
+    if (tsconfigJson === null) {
+      const p = join(dir, 'tsconfig.json');
+      const info = fs.statSync(p, noThrow);
+      if (info && info.isFile()) tsconfigJson = p;
+    }
+    if (nodeModules === null) {
+      if (path.basename(dir) === 'node_modules') nodeModules = dir;
+      else {
+        const p = join(dir, 'node_modules');
+        const info = fs.statSync(p, noThrow);
+        if (info && info.isDirectory()) nodeModules = p;
+      }
+    }
+    if (packageJson !== null && tsconfigJson !== null && nodeModules !== null) break;
+    const parent = path.dirname(dir);
+    if (parent === dir) break;
+    dir = parent;
+  }
+  return { packageJson, tsconfigJson, nodeModules };
+}
+
+/** The project root search in one walk: git roots, outermost package files, lock file. */
+function handRoot(startPath, join = concat) {
+  let dir = startDir(startPath);
+  const r = {
+    gitRoot: null, gitSuperRoot: null, nearestPackageJson: null, rootPackageJson: null,
+    nearestTsconfigJson: null, rootTsconfigJson: null, nearestNodeModules: null, rootNodeModules: null,
+    rootLockfile: null,
+  };
+  for (let budget = 128; budget > 0; budget--) {
+    const git = fs.statSync(join(dir, '.git'), noThrow);
+    if (git && (git.isDirectory() || git.isFile())) {
+      if (r.gitRoot === null) r.gitRoot = dir;
+      if (git.isDirectory()) r.gitSuperRoot = dir;
+    }
+    if (r.gitRoot === null || r.gitRoot === dir) {
+      const pkg = join(dir, 'package.json');
+      const pkgInfo = fs.statSync(pkg, noThrow);
+      if (pkgInfo && pkgInfo.isFile()) { r.nearestPackageJson ??= pkg; r.rootPackageJson = pkg; }
+      const ts = join(dir, 'tsconfig.json');
+      const tsInfo = fs.statSync(ts, noThrow);
+      if (tsInfo && tsInfo.isFile()) { r.nearestTsconfigJson ??= ts; r.rootTsconfigJson = ts; }
+      if (path.basename(dir) === 'node_modules') { r.nearestNodeModules ??= dir; r.rootNodeModules = dir; } else {
+        const nm = join(dir, 'node_modules');
+        const nmInfo = fs.statSync(nm, noThrow);
+        if (nmInfo && nmInfo.isDirectory()) { r.nearestNodeModules ??= nm; r.rootNodeModules = nm; }
+      }
+    }
+    const parent = path.dirname(dir);
+    if (parent === dir) break;
+    dir = parent;
+  }
+  if (r.gitSuperRoot === r.gitRoot) r.gitSuperRoot = null;
+  if (r.rootPackageJson !== null) {
+    const lockDir = path.dirname(r.rootPackageJson);
+    let newest = -1n;
+    for (const name of ['pnpm-lock.yaml', 'yarn.lock', 'package-lock.json']) {
+      const p = join(lockDir, name);
+      const info = fs.statSync(p, { throwIfNoEntry: false, bigint: true });
+      if (info && info.isFile() && info.mtimeNs > newest) { newest = info.mtimeNs; r.rootLockfile = p; }
+    }
+  }
+  return r;
+}
+
+/** Nanoseconds per call of `fn`, over a batch sized to about TARGET_MS. */
+function measure(fn, calls) {
+  const t0 = process.hrtime.bigint();
+  for (let i = 0; i < calls; i++) fn();
+  return Number(process.hrtime.bigint() - t0) / calls;
+}
+
+function calibrate(fn) {
+  let calls = 16;
+  for (;;) {
+    const t0 = process.hrtime.bigint();
+    for (let i = 0; i < calls; i++) fn();
+    const ms = Number(process.hrtime.bigint() - t0) / 1e6;
+    if (ms > 10) return Math.max(16, Math.round(calls * TARGET_MS / ms));
+    calls *= 4;
+  }
+}
+
+function median(values) {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[sorted.length >> 1];
+}
+
+function runGroup(title, contenders) {
+  const calls = contenders.map((c) => calibrate(c.fn));
+  const samples = contenders.map(() => []);
+  for (let round = 0; round < ROUNDS; round++) {
+    contenders.forEach((c, i) => samples[i].push(measure(c.fn, calls[i])));
+  }
+  const medians = samples.map(median);
+  const own = medians[0];
+  console.log(`\n${title}`);
+  console.log(`${'contender'.padEnd(48)} ${'µs/call'.padStart(9)} ${'vs velmor'.padStart(10)}`);
+  contenders.forEach((c, i) => {
+    console.log(`${c.name.padEnd(48)} ${(medians[i] / 1000).toFixed(2).padStart(9)} ${(medians[i] / own).toFixed(2).padStart(9)}x`);
+  });
+  return medians;
+}
+
+let lastStart = null;
+
+async function main() {
+  const { findUpSync } = await import('find-up');
+  const { root, start } = makeFixture();
+  lastStart = start;
+
+  // Every contender must find the same files, or the comparison means nothing.
+  const expected = velmor.findNearestProjectFilesSync(start);
+  const check = {
+    hand: handNearest(start),
+    handJoin: handNearest(start, path.join),
+    findUp: {
+      packageJson: findUpSync('package.json', { cwd: start }) ?? null,
+      tsconfigJson: findUpSync('tsconfig.json', { cwd: start }) ?? null,
+      nodeModules: findUpSync('node_modules', { cwd: start, type: 'directory' }) ?? null,
+    },
+    empathic: {
+      packageJson: empathic.file('package.json', { cwd: start }) ?? null,
+      tsconfigJson: empathic.file('tsconfig.json', { cwd: start }) ?? null,
+      nodeModules: empathic.dir('node_modules', { cwd: start }) ?? null,
+    },
+  };
+  for (const [name, got] of Object.entries(check)) {
+    if (JSON.stringify(got) !== JSON.stringify(expected)) {
+      throw new Error(`${name} disagrees: ${JSON.stringify(got)} vs ${JSON.stringify(expected)}`);
+    }
+  }
+  if (expected.packageJson !== path.join(root, 'package.json')) throw new Error('fixture not found');
+  const expectedRoot = velmor.findProjectRootSync(start);
+  if (JSON.stringify(handRoot(start)) !== JSON.stringify(expectedRoot)) {
+    throw new Error(`hand-written root search disagrees: ${JSON.stringify(handRoot(start))}`);
+  }
+
+  console.log(`start: ${start} (${DEPTH} levels below the project root), ${ROUNDS} rounds, median`);
+
+  const nearest = runGroup('nearest package.json, tsconfig.json and node_modules', [
+    { name: 'velmor findNearestProjectFilesSync', fn: () => velmor.findNearestProjectFilesSync(start) },
+    { name: 'hand-written walk, concatenation + fs.statSync', fn: () => handNearest(start) },
+    { name: 'hand-written walk, path.join + fs.statSync', fn: () => handNearest(start, path.join) },
+    {
+      name: 'hand-written walk after fs.realpathSync.native',
+      fn: () => handNearest(start, concat, (p) => fs.realpathSync.native(path.resolve(p))),
+    },
+    {
+      name: 'find-up findUpSync x3 (one per name)',
+      fn: () => {
+        findUpSync('package.json', { cwd: start });
+        findUpSync('tsconfig.json', { cwd: start });
+        findUpSync('node_modules', { cwd: start, type: 'directory' });
+      },
+    },
+    {
+      name: 'empathic file/dir x3 (one per name)',
+      fn: () => {
+        empathic.file('package.json', { cwd: start });
+        empathic.file('tsconfig.json', { cwd: start });
+        empathic.dir('node_modules', { cwd: start });
+      },
+    },
+  ]);
+
+  runGroup('project root search (git roots, outermost package files, lock file)', [
+    { name: 'velmor findProjectRootSync', fn: () => velmor.findProjectRootSync(start) },
+    { name: 'hand-written walk, concatenation + fs.statSync', fn: () => handRoot(start) },
+    { name: 'hand-written walk, path.join + fs.statSync', fn: () => handRoot(start, path.join) },
+    {
+      name: 'find-up findUpSync x4 (nearest only)',
+      fn: () => {
+        findUpSync('.git', { cwd: start, type: 'directory' });
+        findUpSync('package.json', { cwd: start });
+        findUpSync('tsconfig.json', { cwd: start });
+        findUpSync('node_modules', { cwd: start, type: 'directory' });
+      },
+    },
+    {
+      name: 'empathic x4 (nearest only)',
+      fn: () => {
+        empathic.dir('.git', { cwd: start });
+        empathic.file('package.json', { cwd: start });
+        empathic.file('tsconfig.json', { cwd: start });
+        empathic.dir('node_modules', { cwd: start });
+      },
+    },
+  ]);
+
+  const [own, hand, handJoin, , findUp] = nearest;
+  console.log(`\nfindNearestProjectFilesSync: ${(hand / own).toFixed(2)}x the concatenating walk, ` +
+    `${(handJoin / own).toFixed(2)}x the path.join walk (target 1.5x), ` +
+    `${(findUp / own).toFixed(2)}x findUpSync per name (target 2.5x)`);
+}
+
+// With strace at hand, counts the path system calls of one search, to show
+// where the time goes: every probe is one stat, and realpath reads each
+// component of the start path as a possible link. Runs of 1 and 101 calls
+// are traced; their difference leaves out what loading costs.
+function countSyscalls(start) {
+  if (spawnSync('strace', ['-V']).status !== 0) return;
+  const trace = (which, calls) => {
+    const script = `
+      const bench = require(${JSON.stringify(__filename)});
+      const velmor = require(${JSON.stringify(path.join(__dirname, '..'))});
+      const fn = process.argv[1] === 'velmor' ? () => velmor.findNearestProjectFilesSync(${JSON.stringify(start)})
+        : () => bench.handNearest(${JSON.stringify(start)});
+      for (let i = 0; i < Number(process.argv[2]); i++) fn();`;
+    const run = spawnSync('strace', ['-c', '-f', '-e', 'trace=newfstatat,statx,stat,lstat,readlink',
+      process.execPath, '-e', script, which, String(calls)], { encoding: 'utf8' });
+    const counts = {};
+    for (const line of run.stderr.split('\n')) {
+      const m = /^\s*[\d.]+\s+[\d.]+\s+\d+\s+(\d+)\s+(?:\d+\s+)?(\w+)\s*$/.exec(line);
+      if (m && m[2] !== 'total') counts[m[2]] = Number(m[1]);
+    }
+    return counts;
+  };
+  console.log('\npath system calls per call (strace -c):');
+  for (const which of ['velmor', 'hand-written']) {
+    const one = trace(which, 1);
+    const many = trace(which, 101);
+    const perCall = Object.keys(many).map((name) => [name, Math.round(((many[name] || 0) - (one[name] || 0)) / 100)])
+      .filter(([, n]) => n > 0).map(([name, n]) => `${n} ${name}`);
+    console.log(`  ${which.padEnd(14)} ${perCall.join(', ')}`);
+  }
+}
+
+module.exports = { handNearest, handRoot };
+
+if (require.main === module) main().then(() => countSyscalls(lastStart)).catch((err) => {
+  console.error(err);
+  process.exitCode = 1;
+});

@@ -1,0 +1,378 @@
+#include "cache_format.h"
+
+#include <lz4.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
+namespace velmor {
+
+CacheHeader CacheHeader::fromBytes(const uint8_t* p) {
+    CacheHeader h;
+    std::memcpy(h.magic, p + kHeaderMagic, 3);
+    h.bodyEncoding = p[kHeaderBodyEncoding];
+    h.version = load32(p + kHeaderVersion);
+    h.entryCount = load32(p + kHeaderEntryCount);
+    h.compressedCount = load32(p + kHeaderCompressedCount);
+    std::memcpy(h.fingerprint, p + kHeaderFingerprint, 16);
+    std::memcpy(h.userData, p + kHeaderUserData, 32);
+    h.pathBytes = load32(p + kHeaderPathBytes);
+    h.compressedBytes = load32(p + kHeaderCompressedBytes);
+    h.uncompressedCount = load32(p + kHeaderUncompressedCount);
+    h.uncompressedBytes = load32(p + kHeaderUncompressedBytes);
+    return h;
+}
+
+void CacheHeader::toBytes(uint8_t* p) const {
+    std::memcpy(p + kHeaderMagic, magic, 3);
+    p[kHeaderBodyEncoding] = bodyEncoding;
+    store32(p + kHeaderVersion, version);
+    store32(p + kHeaderEntryCount, entryCount);
+    store32(p + kHeaderCompressedCount, compressedCount);
+    std::memcpy(p + kHeaderFingerprint, fingerprint, 16);
+    std::memcpy(p + kHeaderUserData, userData, 32);
+    store32(p + kHeaderPathBytes, pathBytes);
+    store32(p + kHeaderCompressedBytes, compressedBytes);
+    store32(p + kHeaderUncompressedCount, uncompressedCount);
+    store32(p + kHeaderUncompressedBytes, uncompressedBytes);
+}
+
+bool headerLimitsOk(const CacheHeader& h) {
+    return h.entryCount <= kMaxEntries && h.pathBytes <= kMaxSectionBytes && h.compressedCount <= kMaxItems &&
+           h.compressedBytes <= kMaxSectionBytes && h.uncompressedCount <= kMaxItems &&
+           h.uncompressedBytes <= kMaxSectionBytes;
+}
+
+bool headerValid(const CacheHeader& h) {
+    if (std::memcmp(h.magic, kCacheMagic, 3) != 0) return false;
+    if (h.bodyEncoding != kBodyLz4 && h.bodyEncoding != kBodyRaw) return false;
+    return headerLimitsOk(h);
+}
+
+ImageLayout imageLayout(const CacheHeader& h) {
+    ImageLayout l;
+    const uint64_t n = h.entryCount;
+    l.entryCount = h.entryCount;
+    l.pathBytes = h.pathBytes;
+    l.sectionSize = 4 * uint64_t(h.uncompressedCount) + h.uncompressedBytes;
+    l.bodySize = kBodyBytesPerEntry * n + 4 * uint64_t(h.compressedCount) + h.pathBytes + h.compressedBytes;
+    l.bodyOffset = kCacheHeaderSize + l.sectionSize;
+    l.entries = l.bodyOffset;
+    l.compressedEnds = l.entries + kEntrySize * n;
+    l.pathEnds = l.compressedEnds + 4 * uint64_t(h.compressedCount);
+    l.pathText = l.pathEnds + 4 * n;
+    l.compressedData = l.pathText + h.pathBytes;
+    l.imageLength = l.bodyOffset + l.bodySize;
+    return l;
+}
+
+bool checkImage(const uint8_t* image, size_t length, CacheHeader* header, ImageLayout* layout) {
+    if (!image || length < kCacheHeaderSize) return false;
+    CacheHeader h = CacheHeader::fromBytes(image);
+    if (!headerValid(h)) return false;
+    ImageLayout l = imageLayout(h);
+    if (length < l.imageLength) return false;
+    if (header) *header = h;
+    if (layout) *layout = l;
+    return true;
+}
+
+Hash128 hashBytes(const void* data, size_t length) {
+    XXH128_hash_t h = XXH3_128bits(length ? data : nullptr, length);
+    return Hash128{h.low64, h.high64};
+}
+
+void statRecordBytes(const struct stat& st, uint8_t out[kStatRecordSize]) {
+    store64(out, static_cast<uint64_t>(st.st_ino) & kInoMask);
+    storeI64(out + 8, timespecNs(st.st_ctim));
+    storeI64(out + 16, timespecNs(st.st_mtim));
+    store64(out + 24, static_cast<uint64_t>(st.st_size));
+}
+
+Hash128 fileStatHash(const struct stat& st) {
+    uint8_t record[kStatRecordSize];
+    statRecordBytes(st, record);
+    return hashBytes(record, sizeof record);
+}
+
+bool copyCachePath(const uint8_t* state, size_t stateLength, char out[kPathBufferSize], size_t* outLength) {
+    out[0] = '\0';
+    if (outLength) *outLength = 0;
+    if (!state || stateLength < kStateHeaderSize) return false;
+    const uint8_t* start = state + kStateCachePath;
+    const size_t room = stateLength - kStateCachePath;
+    const void* nul = room ? std::memchr(start, 0, room) : nullptr;
+    const size_t length = nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - start) : room;
+    if (length >= kPathBufferSize) return false;
+    std::memcpy(out, start, length);
+    out[length] = '\0';
+    if (outLength) *outLength = length;
+    return true;
+}
+
+bool statHashSlotsAbsent(const uint8_t* slots) { return loadDouble(slots) == 0.0 && loadDouble(slots + 8) == 0.0; }
+
+bool statHashSlotsMatch(const uint8_t* slots, const Hash128& hash) {
+    double low, high;
+    std::memcpy(&low, &hash.low, 8);
+    std::memcpy(&high, &hash.high, 8);
+    return low == loadDouble(slots) && high == loadDouble(slots + 8);
+}
+
+namespace {
+
+inline bool isSeparator(uint8_t c) { return c == '/' || c == '\\'; }
+
+}  // namespace
+
+bool isUnsafeRelativePath(const uint8_t* p, size_t length) {
+    if (length == 0) return false;
+    if (isSeparator(p[0])) return true;
+    if (length >= 2 && p[1] == ':') return true;
+    if (length >= 2 && p[0] == '.' && p[1] == '.' && (length == 2 || isSeparator(p[2]))) return true;
+    for (size_t k = 1; k + 1 < length; k++) {
+        if (p[k] != '.' || p[k + 1] != '.' || !isSeparator(p[k - 1])) continue;
+        if (k + 2 >= length || isSeparator(p[k + 2])) return true;
+    }
+    return false;
+}
+
+bool buildDataBuf(const uint8_t* list, size_t listLength, uint32_t n, uint32_t compressedCount,
+                  uint32_t compressedBytes, uint32_t uncompressedCount, uint32_t uncompressedBytes,
+                  uint8_t** out, size_t* outLength) {
+    *out = nullptr;
+    *outLength = 0;
+    if (compressedCount > kMaxItems || uncompressedCount > kMaxItems || compressedBytes > kMaxSectionBytes ||
+        uncompressedBytes > kMaxSectionBytes)
+        return false;
+
+    CacheHeader h;
+    h.compressedCount = compressedCount;
+    h.compressedBytes = compressedBytes;
+    h.uncompressedCount = uncompressedCount;
+    h.uncompressedBytes = uncompressedBytes;
+
+    if (n == 0) {
+        // No entries: the image holds only the payload sections it is asked
+        // for. The compressed section is kept too (its counts in the header),
+        // so that a caller copying old compressed items into the image finds
+        // room for them.
+        ImageLayout l = imageLayout(h);
+        auto* buf = static_cast<uint8_t*>(std::calloc(l.imageLength, 1));
+        if (!buf) return false;
+        if (l.imageLength > kCacheHeaderSize) {
+            std::memcpy(h.magic, kCacheMagic, 3);
+            h.toBytes(buf);
+        }
+        *out = buf;
+        *outLength = l.imageLength;
+        return true;
+    }
+    if (n > kMaxEntries || !list || listLength == 0) return false;
+
+    // First pass: find n NUL-terminated paths and check each non-empty one.
+    size_t pos = 0;
+    uint32_t found = 0;
+    while (found < n && pos < listLength) {
+        const void* nul = std::memchr(list + pos, 0, listLength - pos);
+        if (!nul) break;
+        size_t end = static_cast<size_t>(static_cast<const uint8_t*>(nul) - list);
+        if (end > pos && isUnsafeRelativePath(list + pos, end - pos)) return false;
+        found++;
+        pos = end + 1;
+    }
+    if (found < n) return false;
+    // listLength >= n here: every path found brought its own NUL.
+    const uint64_t pathBytes = listLength - n;
+    if (pathBytes > kMaxSectionBytes) return false;
+
+    std::memcpy(h.magic, kCacheMagic, 3);
+    h.entryCount = n;
+    h.pathBytes = static_cast<uint32_t>(pathBytes);
+    ImageLayout l = imageLayout(h);
+    auto* buf = static_cast<uint8_t*>(std::calloc(l.imageLength, 1));
+    if (!buf) return false;
+    h.toBytes(buf);
+
+    // Second pass: copy the paths and write their end offsets. The last path
+    // runs from its start to the byte before the end of the list.
+    uint8_t* text = buf + l.pathText;
+    uint8_t* ends = buf + l.pathEnds;
+    size_t textPos = 0;
+    pos = 0;
+    for (uint32_t i = 0; i < n; i++) {
+        size_t end;
+        if (i + 1 < n) {
+            end = static_cast<size_t>(static_cast<const uint8_t*>(std::memchr(list + pos, 0, listLength - pos)) - list);
+        } else {
+            end = listLength - 1;
+        }
+        size_t len = end - pos;
+        std::memcpy(text + textPos, list + pos, len);
+        textPos += len;
+        store32(ends + 4 * size_t(i), static_cast<uint32_t>(textPos));
+        pos = end + 1;
+    }
+    *out = buf;
+    *outLength = l.imageLength;
+    return true;
+}
+
+bool checkImagePaths(const uint8_t* image, const ImageLayout& l) {
+    const uint8_t* text = image + l.pathText;
+    if (l.pathBytes && std::memchr(text, 0, l.pathBytes)) return false;
+    uint32_t prev = 0;
+    for (uint32_t i = 0; i < l.entryCount; i++) {
+        uint32_t end = load32(image + l.pathEnds + 4 * uint64_t(i));
+        if (end < prev || end > l.pathBytes) return false;
+        if (end == prev) return false;
+        if (isUnsafeRelativePath(text + prev, end - prev)) return false;
+        prev = end;
+    }
+    return true;
+}
+
+bool fileListMatchesImage(const uint8_t* list, size_t listLength, uint32_t j, const uint8_t* image,
+                          const ImageLayout& l) {
+    if (j < 1 || j > kMaxEntries || j != l.entryCount || !list) return false;
+    if (listLength != uint64_t(j) + l.pathBytes) return false;
+    const uint8_t* text = image + l.pathText;
+    uint32_t prev = 0;
+    size_t cursor = 0;
+    for (uint32_t i = 0; i < j; i++) {
+        uint32_t end = load32(image + l.pathEnds + 4 * uint64_t(i));
+        if (end < prev || end > l.pathBytes) return false;
+        size_t len = end - prev;
+        if (cursor + len >= listLength) return false;
+        if (list[cursor + len] != 0) return false;
+        if (len && std::memcmp(list + cursor, text + prev, len) != 0) return false;
+        cursor += len + 1;
+        prev = end;
+    }
+    return true;
+}
+
+bool planRead(const uint8_t* header80, uint64_t fileSize, ReadPlan* plan) {
+    // 1: size range.
+    if (fileSize < kCacheHeaderSize || fileSize > kMaxFileSize) return false;
+    // 2, 3: magic, encoding, limits.
+    CacheHeader h = CacheHeader::fromBytes(header80);
+    if (!headerValid(h)) return false;
+    ImageLayout l = imageLayout(h);
+    // 4: the uncompressed section is all there.
+    if (fileSize < l.bodyOffset) return false;
+    const uint64_t e = fileSize - l.bodyOffset;
+    const uint64_t b = l.bodySize;
+    // 5: a file that ends with its section has an empty body.
+    if (e == 0 && b != 0) return false;
+    // 6: a raw body is exactly B bytes.
+    if (h.bodyEncoding == kBodyRaw && e != b) return false;
+
+    plan->header = h;
+    plan->layout = l;
+    plan->storedBodySize = e;
+    plan->compressed = h.bodyEncoding == kBodyLz4 && b > 0;
+    if (plan->compressed) {
+        // An LZ4 block expands at most about 255-fold (one match-length
+        // byte gives 255 output bytes), so a body claiming more can never
+        // decode to B bytes; refusing it here (check 7 in advance) spares
+        // an allocation of up to hundreds of MiB for a hostile small file.
+        if (b > 256 * e + 64) return false;
+        plan->allocSize = l.bodyOffset + std::max(b, e) + e / 256 + 32;
+        plan->storedOffset = plan->allocSize - e;
+    } else {
+        plan->allocSize = l.bodyOffset + b;
+        plan->storedOffset = l.bodyOffset;
+    }
+    return true;
+}
+
+bool decodeStoredBody(uint8_t* alloc, const ReadPlan& plan) {
+    if (!plan.compressed) return true;
+    // Both sizes are below 2^31: E <= 512 MiB and B < 320 MiB by the limits.
+    const int e = static_cast<int>(plan.storedBodySize);
+    const int b = static_cast<int>(plan.layout.bodySize);
+    const char* src = reinterpret_cast<const char*>(alloc + plan.storedOffset);
+    char* dst = reinterpret_cast<char*>(alloc + plan.layout.bodyOffset);
+    // The block sits at the very end of the allocation and the body ends at
+    // least E/256 + 32 bytes before the block's end: LZ4's in-place margin.
+    // The safe decoder never writes past dst + b, which lies inside the
+    // allocation, so a hostile block can only produce a wrong size.
+    return LZ4_decompress_safe(src, dst, e, b) == b;
+}
+
+bool readCacheBytes(const uint8_t* file, size_t fileSize, bool pathCheck, ReadPlan* plan, uint8_t** image,
+                    size_t* imageLength) {
+    *image = nullptr;
+    *imageLength = 0;
+    if (!file || fileSize < kCacheHeaderSize) return false;
+    if (!planRead(file, fileSize, plan)) return false;
+    const ImageLayout& l = plan->layout;
+    auto* alloc = static_cast<uint8_t*>(std::malloc(plan->allocSize));
+    if (!alloc) return false;
+    std::memcpy(alloc, file, l.bodyOffset);
+    if (l.bodySize > 0) {
+        const uint64_t stored = plan->compressed ? plan->storedBodySize : l.bodySize;
+        std::memcpy(alloc + plan->storedOffset, file + l.bodyOffset, stored);
+    }
+    if (!decodeStoredBody(alloc, *plan) || (pathCheck && l.entryCount > 0 && !checkImagePaths(alloc, l))) {
+        std::free(alloc);
+        return false;
+    }
+    *image = alloc;
+    *imageLength = l.imageLength;
+    return true;
+}
+
+EncodedBody::EncodedBody(EncodedBody&& o) noexcept
+    : data(o.data), length(o.length), bodyEncoding(o.bodyEncoding), owned_(o.owned_) {
+    o.data = nullptr;
+    o.length = 0;
+    o.owned_ = nullptr;
+}
+
+EncodedBody& EncodedBody::operator=(EncodedBody&& o) noexcept {
+    if (this != &o) {
+        std::free(owned_);
+        data = o.data;
+        length = o.length;
+        bodyEncoding = o.bodyEncoding;
+        owned_ = o.owned_;
+        o.data = nullptr;
+        o.length = 0;
+        o.owned_ = nullptr;
+    }
+    return *this;
+}
+
+EncodedBody::~EncodedBody() { std::free(owned_); }
+
+bool encodeBody(const uint8_t* body, size_t length, EncodedBody* out) {
+    std::free(out->owned_);
+    out->owned_ = nullptr;
+    out->data = body;
+    out->length = length;
+    out->bodyEncoding = kBodyRaw;
+    if (length > kMaxBodySize) return false;
+    if (length <= kRawBodyThreshold) return true;
+    const size_t capacity = length - kRawBodyThreshold;
+    auto* buf = static_cast<uint8_t*>(std::malloc(capacity));
+    if (!buf) return false;
+    int n = LZ4_compress_fast(reinterpret_cast<const char*>(body), reinterpret_cast<char*>(buf),
+                              static_cast<int>(length), static_cast<int>(capacity), kBodyAcceleration);
+    if (n <= 0) {
+        // It did not shrink by at least 17 bytes: store it raw.
+        std::free(buf);
+        return true;
+    }
+    out->owned_ = buf;
+    out->data = buf;
+    out->length = static_cast<size_t>(n);
+    out->bodyEncoding = kBodyLz4;
+    return true;
+}
+
+}  // namespace velmor

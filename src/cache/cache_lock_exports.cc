@@ -1,0 +1,136 @@
+// The lock exports: cacheIsLocked, cacheOpenLockOnly, cacheWaitUnlocked,
+// cacheFireCancel and cacheClose.
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "../runtime/args.h"
+#include "../runtime/exports.h"
+#include "cache_registry.h"
+#include "cache_tasks.h"
+
+namespace velmor {
+
+namespace {
+
+/// Takes the cache lock for a caller that will write a new cache anyway.
+class LockOnlyTask final : public CacheTask {
+public:
+    LockOnlyTask(napi_env env, uint8_t* state, size_t length, KeptValue&& ref)
+        : CacheTask(env, state, length, std::move(ref)), lockTimeout(loadI32(state + kStateLockTimeout)) {}
+
+    void execute() override {
+        if (!shouldStop()) holder = acquireCacheLock(cachePath, lockTimeout, &token);
+        failed = holder.fd < 0;
+        finishTask(this);
+    }
+
+    void onComplete() override {
+        uint8_t* s = liveState();
+        if (failed) {
+            if (s) {
+                store32(s + kStateStatus, kStatusLockFailed);
+                storeI32(s + kStateLockHandle, -1);
+            }
+        } else if (s) {
+            // Without a state to name it the lock would be unreachable; it
+            // is then given back with the task.
+            store32(s + kStateStatus, kStatusInvalid);
+            storeI32(s + kStateLockHandle, registerLock(addon, holder));
+        }
+        deferred.Resolve(Napi::Env(env).Undefined());
+    }
+
+    const int32_t lockTimeout;
+    LockHolder holder;
+    bool failed = true;
+};
+
+/// Waits until nobody holds the cache file's exclusive lock.
+class WaitUnlockedTask final : public CacheTask {
+public:
+    WaitUnlockedTask(napi_env env, uint8_t* state, size_t length, KeptValue&& ref, int32_t limit)
+        : CacheTask(env, state, length, std::move(ref)), limit(limit) {}
+
+    void execute() override {
+        result = !shouldStop() && waitUnlocked(cachePath, limit, &token);
+        finishTask(this);
+    }
+
+    void onComplete() override {
+        deferred.Resolve(Napi::Boolean::New(env, result));
+    }
+
+    const int32_t limit;
+    bool result = false;
+};
+
+}  // namespace
+
+Napi::Value cacheIsLocked(const Napi::CallbackInfo& info) {
+    napi_env env = info.Env();
+    if (info.Length() < 1 || !info[0].IsString()) return throwTypeError(env, "cacheIsLocked: expected (cachePath: string)");
+    // At most 4095 bytes of the path are taken; a longer one is cut.
+    char path[kPathBufferSize];
+    size_t length = 0;
+    if (napi_get_value_string_utf8(env, info[0], path, sizeof path, &length) != napi_ok) length = 0;
+    path[length] = '\0';
+    return Napi::Boolean::New(env, length > 0 && isFileLocked(path));
+}
+
+Napi::Value cacheOpenLockOnly(const Napi::CallbackInfo& info) {
+    napi_env env = info.Env();
+    KeptValue ref;
+    size_t length = 0;
+    uint8_t* state = getStateBuffer(info, ref, &length);
+    if (!state) return resolvedPromise(env, Napi::Env(env).Undefined());
+    auto* task = new (std::nothrow) LockOnlyTask(env, state, length, std::move(ref));
+    if (!task) return resolvedPromise(env, Napi::Env(env).Undefined());
+    Napi::Value promise = task->promise();
+    submitTask(task);
+    return promise;
+}
+
+Napi::Value cacheWaitUnlocked(const Napi::CallbackInfo& info) {
+    napi_env env = info.Env();
+    KeptValue ref;
+    size_t length = 0;
+    uint8_t* state = getStateBuffer(info, ref, &length);
+    if (!state) return resolvedPromise(env, Napi::Boolean::New(env, false));
+    int32_t limit = -1;
+    if (info.Length() > 1 && !info[1].IsNull() && !info[1].IsUndefined()) limit = readInt32(info, 1, -1);
+    auto* task = new (std::nothrow) WaitUnlockedTask(env, state, length, std::move(ref), limit);
+    if (!task) return resolvedPromise(env, Napi::Boolean::New(env, false));
+    Napi::Value promise = task->promise();
+    submitTask(task);
+    return promise;
+}
+
+Napi::Value cacheFireCancel(const Napi::CallbackInfo& info) {
+    napi_env env = info.Env();
+    uint8_t* state = peekStateBuffer(info);
+    if (!state) return Napi::Env(env).Undefined();
+    store32(state + kStateCancel, 1);
+    if (AddonData* addon = getAddonData(env)) {
+        for (CancelToken* token = addon->cacheTasks; token; token = token->next) {
+            if (token->externalFlag == state + kStateCancel) {
+                token->ownFlag = 1;
+                break;
+            }
+        }
+    }
+    return Napi::Env(env).Undefined();
+}
+
+Napi::Value cacheClose(const Napi::CallbackInfo& info) {
+    napi_env env = info.Env();
+    uint8_t* state = peekStateBuffer(info);
+    if (!state) return Napi::Boolean::New(env, false);
+    int32_t handle = loadI32(state + kStateLockHandle);
+    if (handle == -1) return Napi::Boolean::New(env, false);
+    storeI32(state + kStateLockHandle, -1);
+    closeLock(getAddonData(env), handle);
+    return Napi::Boolean::New(env, true);
+}
+
+}  // namespace velmor

@@ -1,0 +1,350 @@
+// cacheOpen: the open task from the call to the completion. The scan jobs
+// that re-examine the entries are in cache_revalidate.cc.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "../runtime/args.h"
+#include "../runtime/exports.h"
+#include "cache_open_plan.h"
+#include "cache_registry.h"
+#include "cache_tasks.h"
+
+namespace velmor {
+
+namespace {
+
+/// Reads pieces of the file are at most this long, so that one huge read
+/// does not hold the descriptor in the kernel for long.
+constexpr size_t kReadPiece = 524288;
+
+/// A typed-array argument's data and byte length (element size x count).
+bool readTypedBytes(napi_env env, napi_value value, const uint8_t** data, size_t* length) {
+    *data = nullptr;
+    *length = 0;
+    bool isTyped = false;
+    if (!value || napi_is_typedarray(env, value, &isTyped) != napi_ok || !isTyped) return false;
+    napi_typedarray_type type;
+    size_t count = 0;
+    void* ptr = nullptr;
+    if (napi_get_typedarray_info(env, value, &type, &count, &ptr, nullptr, nullptr) != napi_ok) return false;
+    size_t size = typedArrayElementSize(type);
+    if (size == 0) return false;
+    *data = static_cast<const uint8_t*>(ptr);
+    *length = ptr ? count * size : 0;
+    return true;
+}
+
+/// pread until `length` bytes are in. False on end of file or an error.
+bool preadFully(int fd, uint8_t* out, uint64_t length, uint64_t offset) {
+    while (length > 0) {
+        size_t want = static_cast<size_t>(std::min<uint64_t>(length, kReadPiece));
+        ssize_t n = ::pread(fd, out, want, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        out += n;
+        length -= static_cast<uint64_t>(n);
+        offset += static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
+void freeImage(napi_env, void* data, void*) { std::free(data); }
+
+}  // namespace
+
+CacheOpenTask::CacheOpenTask(napi_env env, uint8_t* state, size_t stateLength, KeptValue&& stateRef)
+    : CacheTask(env, state, stateLength, std::move(stateRef)) {}
+
+CacheOpenTask::~CacheOpenTask() {
+    std::free(workList);
+    if (rootFd >= 0) ::close(rootFd);
+    std::free(image);
+    // The holder's destructor gives back a lock that was not handed over.
+}
+
+void CacheOpenTask::execute() {
+    if (shouldStop()) {
+        aborted = true;
+        finishTask(this);
+        return;
+    }
+    holder = acquireCacheLock(cachePath, lockTimeout, &token);
+    if (holder.fd < 0) {
+        aborted = true;
+        finishTask(this);
+        return;
+    }
+    readCache();
+}
+
+void CacheOpenTask::readCache() {
+    const int fd = holder.fd;
+    struct stat st;
+    int rc;
+    do {
+        rc = ::fstat(fd, &st);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return finishOpen(kStatusInvalid);
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    if (st.st_size < 0 || size < kCacheHeaderSize || size > kMaxFileSize) return finishOpen(kStatusInvalid);
+
+    statHash = fileStatHash(st);
+    const bool unchanged = !statHashSlotsAbsent(knownStatHash) && statHashSlotsMatch(knownStatHash, statHash);
+
+    uint8_t header[kCacheHeaderSize];
+    if (!preadFully(fd, header, kCacheHeaderSize, 0)) return finishOpen(kStatusInvalid);
+    ReadPlan plan;
+    if (!planRead(header, size, &plan)) return finishOpen(kStatusInvalid);
+    versionRead = plan.header.version;
+
+    uint32_t preliminary = kStatusVersionMismatch;
+    if (plan.header.version == expectedVersion)
+        preliminary = std::memcmp(plan.header.fingerprint, fingerprint, 16) == 0 ? kStatusOk
+                                                                                  : kStatusFingerprintMismatch;
+
+    const ImageLayout& l = plan.layout;
+    auto* alloc = static_cast<uint8_t*>(std::malloc(plan.allocSize));
+    if (!alloc) return finishOpen(kStatusInvalid);
+    std::memcpy(alloc, header, kCacheHeaderSize);
+    bool ok = preadFully(fd, alloc + kCacheHeaderSize, l.sectionSize, kCacheHeaderSize);
+    if (ok && l.bodySize > 0) {
+        if (plan.compressed) {
+            ok = preadFully(fd, alloc + plan.storedOffset, plan.storedBodySize, l.bodyOffset) &&
+                 decodeStoredBody(alloc, plan);
+        } else {
+            ok = preadFully(fd, alloc + l.bodyOffset, l.bodySize, l.bodyOffset);
+        }
+    }
+    // A file the caller has seen before has had its paths checked then.
+    if (ok && !unchanged && l.entryCount > 0) ok = checkImagePaths(alloc, l);
+    if (!ok) {
+        std::free(alloc);
+        return finishOpen(kStatusInvalid);
+    }
+    image = alloc;
+    imageLength = l.imageLength;
+    decide(preliminary, l);
+}
+
+void CacheOpenTask::decide(uint32_t preliminary, const ImageLayout& l) {
+    const uint32_t n = l.entryCount;
+    if (fileListLength == 0) expectedCount = n;
+    const uint32_t j = expectedCount;
+    auto dropImageUnless = [&](bool keep) {
+        if (keep) return;
+        std::free(image);
+        image = nullptr;
+        imageLength = 0;
+    };
+
+    if (preliminary != kStatusOk) {
+        dropImageUnless(j == n);
+        return finishOpen(preliminary);
+    }
+    if (j == 0) return finishOpen(kStatusOk);
+    if (fileListLength > 0 && !fileListMatchesImage(fileList, fileListLength, j, image, l)) {
+        dropImageUnless(j == n);
+        return finishOpen(kStatusStale);
+    }
+    // From here j == n: the lists agree (or the file's own list is taken).
+    if (shouldStop()) return finishOpen(kStatusInvalid);
+
+    entries = image + l.entries;
+    pathEnds = image + l.pathEnds;
+    pathText = image + l.pathText;
+    pathBytes = l.pathBytes;
+    auto setFlag = [&](uint32_t i, uint64_t flag) {
+        uint8_t* e = entries + uint64_t(i) * kEntrySize;
+        store64(e, load64(e) | flag);
+    };
+
+    if (hintGiven && hintCount == 0 && hintLength == 0) {
+        for (uint32_t i = 0; i < j; i++) setFlag(i, kFlagVerified);
+        return finishOpen(kStatusOk);
+    }
+
+    workList = static_cast<uint32_t*>(std::malloc(sizeof(uint32_t) * size_t(j)));
+    if (!workList) return finishOpen(kStatusInvalid);
+    workCount = 0;
+
+    if (hintGiven && hint && hintLength > 0 && hintCount > 0) {
+        const size_t capacity = std::min<size_t>(hintCount, hintLength);
+        auto* paths = static_cast<PathRef*>(std::malloc(sizeof(PathRef) * capacity));
+        if (!paths) return finishOpen(kStatusInvalid);
+        const size_t count = splitHintPaths(hint, hintLength, capacity, paths);
+        sortPaths(paths, count);
+        uint32_t prev = 0;
+        for (uint32_t i = 0; i < j; i++) {
+            const uint32_t end = load32(pathEnds + 4 * uint64_t(i));
+            // An entry whose offsets are broken is examined, so that the scan
+            // reports it instead of trusting it.
+            const bool broken = end < prev || end > pathBytes;
+            if (broken || containsPath(paths, count, pathText + prev, end - prev)) {
+                setFlag(i, kFlagPending);
+                workList[workCount++] = i;
+            } else {
+                setFlag(i, kFlagVerified);
+            }
+            if (!broken) prev = end;
+        }
+        std::free(paths);
+        if (workCount == 0) return finishOpen(kStatusOk);
+    } else {
+        for (uint32_t i = 0; i < j; i++) {
+            setFlag(i, kFlagPending);
+            workList[workCount++] = i;
+        }
+    }
+    startScan();
+}
+
+void CacheOpenTask::startScan() {
+    ScanPlan plan = planScan(workCount, laneCount(0, workCount, 4, 64));
+    chunk = plan.chunk;
+    claim.store(0, std::memory_order_relaxed);
+    scanResult.store(0, std::memory_order_relaxed);
+
+    if (rootFd >= 0) ::close(rootFd);
+    rootFd = -1;
+    if (expectedCount > 3 && rootLength < kPathBufferSize) {
+        char root[kPathBufferSize];
+        if (rootLength) std::memcpy(root, rootPath, rootLength);
+        root[rootLength] = '\0';
+        do {
+            rootFd = ::open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        } while (rootFd < 0 && errno == EINTR);
+    }
+
+    const int k = plan.jobs;
+    WorkerPool* pool = &addon->pool;
+    jobsRunning.store(k, std::memory_order_relaxed);
+    jobsStarted.store(k, std::memory_order_relaxed);
+    for (int i = 0; i < kMaxScanJobs; i++) jobs[i].task = this;
+    // Once the last job is queued the task may complete and be destroyed at
+    // any moment: only locals are used after the loop.
+    for (int i = 0; i < k; i++) enqueueJob(pool, &jobs[i]);
+    ensureThreads(pool, k);
+    wakeIdle(pool, k);
+}
+
+void CacheOpenTask::finishOpen(uint32_t finalStatus) {
+    if (!image) {
+        uint8_t* built = nullptr;
+        size_t builtLength = 0;
+        if (fileListLength > 0 && expectedCount > 0 &&
+            buildDataBuf(fileList, fileListLength, expectedCount, 0, 0, 0, 0, &built, &builtLength)) {
+            image = built;
+            imageLength = builtLength;
+        } else {
+            image = static_cast<uint8_t*>(std::calloc(kCacheHeaderSize, 1));
+            imageLength = image ? kCacheHeaderSize : 0;
+            expectedCount = 0;
+        }
+    }
+    if (image) {
+        writeMagic(image);
+        store32(image + kHeaderVersion, expectedVersion);
+        if (fingerprintGiven) std::memcpy(image + kHeaderFingerprint, fingerprint, 16);
+    }
+    status = finalStatus;
+    finishTask(this);
+}
+
+void CacheOpenTask::onComplete() {
+    uint8_t* s = liveState();
+    if (aborted) {
+        if (s) {
+            store32(s + kStateStatus, kStatusLockFailed);
+            storeI32(s + kStateLockHandle, -1);
+            storeStateHash(s, Hash128{});
+        }
+        settle(zeroHeaderBuffer(env));
+        return;
+    }
+    if (s) {
+        store32(s + kStateStatus, status);
+        storeStateHash(s, statHash);
+        store32(s + kStateVersion, versionRead);
+        // With no state left to name it, the lock would be unreachable: it is
+        // given back with the task instead of being registered.
+        int32_t d = holder.fd >= 0 ? registerLock(addon, holder) : -1;
+        storeI32(s + kStateLockHandle, d);
+    }
+    if (image) {
+        napi_value buffer = nullptr;
+        if (napi_create_external_buffer(env, imageLength, image, freeImage, nullptr, &buffer) == napi_ok) {
+            image = nullptr;
+            settle(buffer);
+            return;
+        }
+    }
+    settle(zeroHeaderBuffer(env));
+}
+
+void CacheOpenTask::settle(napi_value value) {
+    if (value) deferred.Resolve(value);
+}
+
+Napi::Value cacheOpen(const Napi::CallbackInfo& info) {
+    napi_env env = info.Env();
+    KeptValue stateRef;
+    size_t stateLength = 0;
+    uint8_t* state = getStateBuffer(info, stateRef, &stateLength);
+    if (!state) return resolvedPromise(env, zeroHeaderBuffer(env));
+
+    const uint8_t* list = nullptr;
+    const uint8_t* root = nullptr;
+    size_t listLength = 0;
+    size_t rootBytes = 0;
+    if (info.Length() < 3 || !readTypedBytes(env, info[1], &list, &listLength) ||
+        !readTypedBytes(env, info[2], &root, &rootBytes)) {
+        store32(state + kStateStatus, kStatusInvalid);
+        storeI32(state + kStateLockHandle, -1);
+        return resolvedPromise(env, zeroHeaderBuffer(env));
+    }
+
+    auto* task = new (std::nothrow) CacheOpenTask(env, state, stateLength, std::move(stateRef));
+    if (!task) {
+        store32(state + kStateStatus, kStatusInvalid);
+        storeI32(state + kStateLockHandle, -1);
+        return resolvedPromise(env, zeroHeaderBuffer(env));
+    }
+    task->fileList = list;
+    task->fileListLength = listLength;
+    task->listRef = KeptValue(env, info[1]);
+    task->rootPath = root;
+    task->rootLength = rootBytes ? rootBytes - 1 : 0;
+    task->rootRef = KeptValue(env, info[2]);
+    if (info.Length() > 3) {
+        const uint8_t* hint = nullptr;
+        size_t hintLength = 0;
+        if (readTypedBytes(env, info[3], &hint, &hintLength)) {
+            task->hint = hint;
+            task->hintLength = hintLength;
+            task->hintGiven = true;
+            task->hintRef = KeptValue(env, info[3]);
+            if (info.Length() > 4) task->hintCount = readUint32(info, 4, 0);
+        }
+    }
+    task->expectedCount = load32(state + kStateFileCount);
+    task->expectedVersion = load32(state + kStateVersion);
+    task->versionRead = task->expectedVersion;
+    task->lockTimeout = loadI32(state + kStateLockTimeout);
+    std::memcpy(task->fingerprint, state + kStateFingerprint, 16);
+    static const uint8_t zero[16] = {};
+    task->fingerprintGiven = std::memcmp(task->fingerprint, zero, 16) != 0;
+    std::memcpy(task->knownStatHash, state + kStateFileStatHashLow, 16);
+
+    Napi::Value promise = task->promise();
+    submitTask(task);
+    return promise;
+}
+
+}  // namespace velmor

@@ -1,0 +1,54 @@
+#include "cache_tasks.h"
+
+#include <cstring>
+
+namespace velmor {
+
+CacheTask::CacheTask(napi_env env, uint8_t* state, size_t stateLength, KeptValue&& stateRef)
+    : PromiseTask(env), state(state), stateRef(std::move(stateRef)) {
+    cachePath[0] = '\0';
+    if (state) {
+        copyCachePath(state, stateLength, cachePath, &cachePathLength);
+        token.externalFlag = state + kStateCancel;
+    }
+    if (addon) linkToken(&addon->cacheTasks, &token);
+}
+
+CacheTask::~CacheTask() {
+    unlinkToken(&token);
+    token.ownFlag = 1;
+}
+
+bool CacheTask::shouldStop() const {
+    return isCancelled(token) || (addon && addon->pool.stopping.load(std::memory_order_relaxed) != 0);
+}
+
+uint8_t* CacheTask::liveState() const {
+    napi_value value = stateRef.value();
+    if (!value) return nullptr;
+    napi_typedarray_type type;
+    size_t count = 0;
+    void* data = nullptr;
+    if (napi_get_typedarray_info(env, value, &type, &count, &data, nullptr, nullptr) != napi_ok) return nullptr;
+    size_t size = typedArrayElementSize(type);
+    if (!data || size == 0 || count * size < kStateHeaderSize) return nullptr;
+    return static_cast<uint8_t*>(data);
+}
+
+Napi::Value resolvedPromise(napi_env env, napi_value value) {
+    if (!value) napi_get_undefined(env, &value);
+    auto deferred = Napi::Promise::Deferred::New(env);
+    deferred.Resolve(value);
+    return deferred.Promise();
+}
+
+napi_value zeroHeaderBuffer(napi_env env) {
+    void* data = nullptr;
+    napi_value buffer = nullptr;
+    if (napi_create_buffer(env, kCacheHeaderSize, &data, &buffer) != napi_ok) return nullptr;
+    // napi_create_buffer does not promise zeroed memory.
+    if (data) std::memset(data, 0, kCacheHeaderSize);
+    return buffer;
+}
+
+}  // namespace velmor

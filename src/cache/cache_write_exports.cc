@@ -1,0 +1,175 @@
+// cacheWrite and cacheWriteNew: read and check the arguments, pin the
+// buffers and payload items, take the lock over, and queue the write task.
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "../runtime/addon_data.h"
+#include "../runtime/args.h"
+#include "../runtime/exports.h"
+#include "cache_format.h"
+#include "cache_registry.h"
+#include "cache_write_tasks.h"
+
+namespace velmor {
+
+namespace {
+
+/// The bytes of a typed-array argument: its data and byte length (element
+/// size × element count, for every element type).
+struct TypedBytes {
+    uint8_t* data = nullptr;
+    size_t length = 0;
+};
+
+bool readTypedBytes(napi_env env, napi_value value, TypedBytes& out) {
+    bool isTyped = false;
+    if (!value || napi_is_typedarray(env, value, &isTyped) != napi_ok || !isTyped) return false;
+    napi_typedarray_type type;
+    size_t count = 0;
+    void* data = nullptr;
+    if (napi_get_typedarray_info(env, value, &type, &count, &data, nullptr, nullptr) != napi_ok) return false;
+    out.data = static_cast<uint8_t*>(data);
+    out.length = data ? count * typedArrayElementSize(type) : 0;
+    return true;
+}
+
+Napi::Value resolvedWith(napi_env env, double value) { return resolvedPromise(env, Napi::Number::New(env, value)); }
+
+/// Takes the lock named by the state's lockHandle out of the registry and
+/// sets lockHandle to -1. An unknown handle gives no lock.
+LockHolder takeStateLock(AddonData* addon, uint8_t* state) {
+    const int32_t handle = loadI32(state + kStateLockHandle);
+    storeI32(state + kStateLockHandle, -1);
+    if (handle == -1) return LockHolder();
+    return takeLock(addon, handle);
+}
+
+bool truthy(napi_env env, napi_value value) {
+    napi_value coerced = nullptr;
+    bool result = false;
+    if (napi_coerce_to_bool(env, value, &coerced) != napi_ok) return false;
+    napi_get_value_bool(env, coerced, &result);
+    return result;
+}
+
+}  // namespace
+
+bool readPayloadItems(const Napi::CallbackInfo& info, size_t index, const char* kind, PayloadItems& out) {
+    out.items.clear();
+    out.refs.clear();
+    if (index >= info.Length()) return true;
+    napi_env env = info.Env();
+    napi_value value = info[index];
+    bool isArray = false;
+    if (!value || napi_is_array(env, value, &isArray) != napi_ok || !isArray) return true;
+    uint32_t length = 0;
+    if (napi_get_array_length(env, value, &length) != napi_ok || length == 0) return true;
+    // A sparse array can claim any length; its holes fail below, so room is
+    // reserved only for a modest number up front.
+    out.items.reserve(length < 65536 ? length : 65536);
+    out.refs.reserve(length < 65536 ? length : 65536);
+    uint64_t total = 0;
+    for (uint32_t i = 0; i < length; i++) {
+        napi_value element = nullptr;
+        bool isTyped = false;
+        TypedBytes bytes;
+        if (napi_get_element(env, value, i, &element) == napi_ok &&
+            napi_is_typedarray(env, element, &isTyped) == napi_ok && isTyped) {
+            readTypedBytes(env, element, bytes);
+        } else {
+            out.items.clear();
+            out.refs.clear();
+            // A throwing getter leaves its own exception, which ends the call.
+            if (!exceptionPending(env))
+                throwTypeError(env, (std::string("FileHashCache: ") + kind + " payload items must be Uint8Array").c_str());
+            return false;
+        }
+        out.items.push_back({bytes.data, bytes.length});
+        out.refs.emplace_back(env, element);
+        total += bytes.length;
+        if (total > kMaxSectionBytes) {
+            out.items.clear();
+            out.refs.clear();
+            throwRangeError(env, (std::string("FileHashCache: total ") + kind + " payload size exceeds 128 MiB").c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+Napi::Value cacheWrite(const Napi::CallbackInfo& info) {
+    napi_env env = info.Env();
+    KeptValue stateRef;
+    size_t stateLength = 0;
+    uint8_t* state = getStateBuffer(info, stateRef, &stateLength);
+    TypedBytes data, list, root;
+    if (!state || info.Length() <= 5 || !readTypedBytes(env, info[1], data) || !readTypedBytes(env, info[3], root))
+        return resolvedWith(env, -1);
+    const bool hasList = readTypedBytes(env, info[2], list);
+
+    PayloadItems compressed, uncompressed;
+    if (!readPayloadItems(info, 4, "compressed", compressed)) return Napi::Value();
+    if (!readPayloadItems(info, 5, "uncompressed", uncompressed)) return Napi::Value();
+
+    auto* task = new (std::nothrow) CacheWriteTask(env, state, stateLength, std::move(stateRef));
+    if (!task) return resolvedWith(env, -1);
+    task->dataBuf = data.data;
+    task->dataLength = data.length;
+    task->dataRef = KeptValue(env, info[1]);
+    if (hasList) {
+        task->fileList = list.data;
+        task->fileListLength = list.length;
+        task->listRef = KeptValue(env, info[2]);
+    }
+    task->expectedCount = load32(state + kStateFileCount);
+    task->refreshOnly = (load32(state + kStateWriteFlags) & kWriteFlagRefreshOnly) != 0;
+    task->rootPath = root.data;
+    task->rootLength = root.length ? root.length - 1 : 0;
+    task->rootRef = KeptValue(env, info[3]);
+    task->compressed = std::move(compressed);
+    task->uncompressed = std::move(uncompressed);
+    // A refresh writes no file and needs no lock; every other write takes
+    // the state's lock with it, so lockHandle is -1 from here on.
+    if (!task->refreshOnly) task->lock = takeStateLock(task->addon, state);
+    Napi::Value promise = task->promise();
+    submitTask(task);
+    return promise;
+}
+
+Napi::Value cacheWriteNew(const Napi::CallbackInfo& info) {
+    napi_env env = info.Env();
+    KeptValue stateRef;
+    size_t stateLength = 0;
+    uint8_t* state = getStateBuffer(info, stateRef, &stateLength);
+    TypedBytes list, root;
+    if (!state || info.Length() <= 4 || !readTypedBytes(env, info[1], list) || !readTypedBytes(env, info[2], root))
+        return resolvedWith(env, -1);
+
+    PayloadItems compressed, uncompressed;
+    if (!readPayloadItems(info, 3, "compressed", compressed)) return Napi::Value();
+    if (!readPayloadItems(info, 4, "uncompressed", uncompressed)) return Napi::Value();
+
+    auto* task = new (std::nothrow) CacheWriteNewTask(env, state, stateLength, std::move(stateRef));
+    if (!task) return resolvedWith(env, -1);
+    task->fileList = list.data;
+    task->fileListLength = list.length;
+    task->listRef = KeptValue(env, info[1]);
+    task->rootPath = root.data;
+    task->rootLength = root.length ? root.length - 1 : 0;
+    task->rootRef = KeptValue(env, info[2]);
+    std::memcpy(task->fingerprint, state + kStateFingerprint, 16);
+    for (uint8_t byte : task->fingerprint) task->fingerprintGiven |= byte != 0;
+    task->expectedCount = load32(state + kStateFileCount);
+    task->version = load32(state + kStateVersion);
+    task->lockTimeout = loadI32(state + kStateLockTimeout);
+    std::memcpy(task->userData, state + kStateUserData, 32);
+    task->compressed = std::move(compressed);
+    task->uncompressed = std::move(uncompressed);
+    if (info.Length() > 5 && truthy(env, info[5])) task->lock = takeStateLock(task->addon, state);
+    Napi::Value promise = task->promise();
+    submitTask(task);
+    return promise;
+}
+
+}  // namespace velmor

@@ -1,0 +1,36 @@
+// The JavaScript side of the LZ4 exports: reading an input range from the
+// arguments and handing malloc blocks to JavaScript as Buffers.
+#pragma once
+
+#include <napi.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "../runtime/args.h"
+
+namespace velmor {
+
+/// Selects the range of `input` named by the offset at `offsetIndex` and the
+/// length after it. No offset argument selects the whole input; a missing or
+/// undefined length runs to the end; any other length is read as uint32 (so
+/// null reads as 0). On a bad range throws RangeError "offset exceeds buffer
+/// length" or "offset + length exceeds buffer length" and returns false.
+bool readInputRange(const Napi::CallbackInfo& info, const ByteView& input, size_t offsetIndex, ByteView* range);
+
+/// Reads argument `index` as a typed array once more, as a task does before
+/// it keeps a reference to it. A value that is not a typed array leaves the
+/// failed Node-API call's Error pending and returns false.
+bool checkTypedArray(const Napi::CallbackInfo& info, size_t index);
+
+/// Hands a malloc block to JavaScript as an external Buffer of `size` bytes
+/// whose finalizer frees it; the caller no longer owns the block. A null
+/// block or a size of 0 gives a new empty Buffer (and frees the block).
+/// Returns an empty value when Node-API fails; it throws only where the
+/// environment can still run JavaScript.
+Napi::Value blockToBuffer(napi_env env, uint8_t* block, size_t size);
+
+/// A new empty Buffer, or an empty value when Node-API fails (no throw).
+Napi::Value emptyBuffer(napi_env env);
+
+}  // namespace velmor

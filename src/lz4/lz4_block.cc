@@ -1,0 +1,95 @@
+#include "lz4_block.h"
+
+#include <lz4.h>
+
+#include <climits>
+#include <cstdlib>
+
+namespace velmor {
+
+static_assert(kLz4MaxInputSize == LZ4_MAX_INPUT_SIZE, "the input limit is the library's");
+static_assert(lz4Bound(kLz4MaxInputSize) == 2122219150u, "bound formula");
+static_assert(lz4Bound(kLz4MaxInputSize) <= INT_MAX, "every bound fits the library's int sizes");
+
+namespace {
+
+// One byte that stands in for the data pointer of an empty input, so the
+// library never receives a null source.
+const uint8_t kNoBytes[1] = {0};
+
+}  // namespace
+
+RangeStatus selectRange(size_t size, bool hasOffset, uint32_t offset, bool hasLength, uint32_t length,
+                        size_t* start, size_t* count) {
+    if (!hasOffset) {
+        *start = 0;
+        *count = size;
+        return RangeStatus::ok;
+    }
+    if (offset > size) return RangeStatus::offsetTooLarge;
+    if (!hasLength) {
+        *start = offset;
+        *count = size - offset;
+        return RangeStatus::ok;
+    }
+    if (length > size || offset > size - length) return RangeStatus::lengthTooLarge;
+    *start = offset;
+    *count = length;
+    return RangeStatus::ok;
+}
+
+size_t compressInto(const uint8_t* source, size_t size, uint8_t* destination, size_t capacity) {
+    if (size == 0 || size > kLz4MaxInputSize) return 0;
+    // A capacity past INT_MAX is more than any bound needs; the library
+    // takes int sizes.
+    int room = capacity > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(capacity);
+    int written = LZ4_compress_fast(reinterpret_cast<const char*>(source), reinterpret_cast<char*>(destination),
+                                    static_cast<int>(size), room, 1);
+    return written > 0 ? static_cast<size_t>(written) : 0;
+}
+
+bool decompressExact(const uint8_t* source, size_t size, uint8_t* destination, size_t expected) {
+    // The library reports sizes as int: a larger result can never match.
+    if (size > kLz4MaxCompressedSize || expected > static_cast<size_t>(INT_MAX)) return false;
+    if (!source) source = kNoBytes;
+    int produced = LZ4_decompress_safe(reinterpret_cast<const char*>(source), reinterpret_cast<char*>(destination),
+                                       static_cast<int>(size), static_cast<int>(expected));
+    return produced >= 0 && static_cast<size_t>(produced) == expected;
+}
+
+BlockStatus compressToNewBlock(const uint8_t* source, size_t size, uint8_t** block, size_t* compressedSize) {
+    *block = nullptr;
+    *compressedSize = 0;
+    size_t bound = lz4Bound(size);
+    auto* out = static_cast<uint8_t*>(std::malloc(bound));
+    if (!out) return BlockStatus::outOfMemory;
+    // The bound always suffices, so a failure here is the library's own.
+    size_t written = compressInto(source, size, out, bound);
+    if (written == 0) {
+        std::free(out);
+        return BlockStatus::failed;
+    }
+    *block = out;
+    *compressedSize = written;
+    return BlockStatus::ok;
+}
+
+BlockStatus decompressToNewBlock(const uint8_t* source, size_t size, size_t expected, uint8_t** block) {
+    *block = nullptr;
+    auto* out = static_cast<uint8_t*>(std::malloc(expected));
+    if (!out) return BlockStatus::outOfMemory;
+    if (!decompressExact(source, size, out, expected)) {
+        std::free(out);
+        return BlockStatus::failed;
+    }
+    *block = out;
+    return BlockStatus::ok;
+}
+
+uint8_t* shrinkBlock(uint8_t* block, size_t size) {
+    if (!block || size == 0) return block;
+    void* smaller = std::realloc(block, size);
+    return smaller ? static_cast<uint8_t*>(smaller) : block;
+}
+
+}  // namespace velmor

@@ -1,0 +1,87 @@
+// The synchronous LZ4 block exports: they run on the JavaScript thread and
+// either return a new Buffer or write into the caller's typed array.
+#include <cstdlib>
+
+#include "../runtime/args.h"
+#include "../runtime/exports.h"
+#include "lz4_args.h"
+#include "lz4_block.h"
+
+namespace velmor {
+
+Napi::Value lz4CompressBlock(const Napi::CallbackInfo& info) {
+    napi_env env = info.Env();
+    ByteView range;
+    if (!readInputRange(info, readByteView(info, 0), 1, &range)) return Napi::Value();
+    if (range.length == 0) return emptyBuffer(env);
+    if (range.length > kLz4MaxInputSize) return throwRangeError(env, "lz4CompressBlock: input exceeds LZ4_MAX_INPUT_SIZE");
+    uint8_t* block = nullptr;
+    size_t compressedSize = 0;
+    switch (compressToNewBlock(range.data, range.length, &block, &compressedSize)) {
+        case BlockStatus::outOfMemory:
+            return throwError(env, "lz4CompressBlock: out of memory");
+        case BlockStatus::failed:
+            return throwError(env, "lz4CompressBlock: compression failed");
+        case BlockStatus::ok:
+            break;
+    }
+    return blockToBuffer(env, shrinkBlock(block, compressedSize), compressedSize);
+}
+
+Napi::Value lz4CompressBlockTo(const Napi::CallbackInfo& info) {
+    napi_env env = info.Env();
+    ByteView range;
+    if (!readInputRange(info, readByteView(info, 0), 3, &range)) return Napi::Value();
+    ByteView output = readByteView(info, 1);
+    uint32_t outputOffset = readUint32(info, 2, 0);
+    if (outputOffset > output.length) return throwRangeError(env, "outputOffset exceeds output buffer");
+    if (range.length == 0) return Napi::Number::New(env, 0);
+    if (range.length > kLz4MaxInputSize)
+        return throwRangeError(env, "lz4CompressBlockTo: input exceeds LZ4_MAX_INPUT_SIZE");
+    size_t capacity = output.length - outputOffset;
+    size_t written = capacity == 0 ? 0 : compressInto(range.data, range.length, output.data + outputOffset, capacity);
+    if (written == 0) return throwError(env, "lz4CompressBlockTo: output buffer too small or compression failed");
+    return Napi::Number::New(env, static_cast<double>(written));
+}
+
+Napi::Value lz4DecompressBlock(const Napi::CallbackInfo& info) {
+    napi_env env = info.Env();
+    uint32_t uncompressedSize = readUint32(info, 1, 0);
+    ByteView range;
+    if (!readInputRange(info, readByteView(info, 0), 2, &range)) return Napi::Value();
+    if (uncompressedSize == 0) return emptyBuffer(env);
+    if (uncompressedSize > kLz4MaxDecompressedSize)
+        return throwRangeError(env, "lz4DecompressBlock: size exceeds 256 MiB");
+    if (range.length > kLz4MaxCompressedSize) return throwRangeError(env, "lz4DecompressBlock: input exceeds 2 GiB");
+    Napi::Buffer<uint8_t> out = Napi::Buffer<uint8_t>::New(env, uncompressedSize);
+    if (exceptionPending(env)) return Napi::Value();
+    if (!decompressExact(range.data, range.length, out.Data(), uncompressedSize))
+        return throwError(env, "lz4DecompressBlock: decompression failed");
+    return out;
+}
+
+Napi::Value lz4DecompressBlockTo(const Napi::CallbackInfo& info) {
+    napi_env env = info.Env();
+    uint32_t uncompressedSize = readUint32(info, 1, 0);
+    ByteView range;
+    if (!readInputRange(info, readByteView(info, 0), 4, &range)) return Napi::Value();
+    ByteView output = readByteView(info, 2);
+    uint32_t outputOffset = readUint32(info, 3, 0);
+    if (outputOffset > output.length) return throwRangeError(env, "outputOffset exceeds output buffer");
+    if (uncompressedSize == 0) return Napi::Number::New(env, 0);
+    if (output.length - outputOffset < uncompressedSize)
+        return throwRangeError(env, "lz4DecompressBlockTo: uncompressedSize exceeds output space");
+    if (range.length > kLz4MaxCompressedSize)
+        return throwRangeError(env, "lz4DecompressBlockTo: input exceeds 2 GiB");
+    if (!decompressExact(range.data, range.length, output.data + outputOffset, uncompressedSize))
+        return throwError(env, "lz4DecompressBlockTo: decompression failed");
+    return Napi::Number::New(env, uncompressedSize);
+}
+
+Napi::Value lz4CompressBound(const Napi::CallbackInfo& info) {
+    uint32_t inputSize = readUint32(info, 0, 0);
+    double bound = inputSize > kLz4MaxInputSize ? 0.0 : static_cast<double>(lz4Bound(inputSize));
+    return Napi::Number::New(info.Env(), bound);
+}
+
+}  // namespace velmor

@@ -1,0 +1,128 @@
+#include "lz4_file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "../cache/cache_lock.h"
+#include "lz4_block.h"
+
+namespace velmor {
+
+namespace {
+
+int openWithFlags(const char* path, int flags) {
+    int fd;
+    do {
+        fd = ::open(path, flags);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// Reading must not change the file, not even its access time; O_NOATIME is
+// only allowed to the owner, so other readers open again without it.
+int openForReading(const char* path) {
+    int fd = openWithFlags(path, O_RDONLY | O_CLOEXEC | O_NOATIME);
+    if (fd < 0 && errno == EPERM) fd = openWithFlags(path, O_RDONLY | O_CLOEXEC);
+    return fd;
+}
+
+// Owns one descriptor and closes it when the step ends, whatever the outcome.
+class ScopedDescriptor {
+public:
+    explicit ScopedDescriptor(int fd) : fd_(fd) {}
+    ScopedDescriptor(const ScopedDescriptor&) = delete;
+    ScopedDescriptor& operator=(const ScopedDescriptor&) = delete;
+    ~ScopedDescriptor() { closeDescriptor(fd_); }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// A string from JavaScript may hold a NUL byte; the system would then see a
+// shorter, different path, so such a path names no file at all.
+bool usablePath(const std::string& path) { return !path.empty() && path.find('\0') == std::string::npos; }
+
+}  // namespace
+
+void closeDescriptor(int fd) {
+    // Linux releases the descriptor even when close reports EINTR, so a
+    // retry could close a descriptor another thread has just opened.
+    if (fd >= 0) ::close(fd);
+}
+
+FileCompressStatus readAndCompressFile(const std::string& path, size_t maxSize, uint8_t** block,
+                                       size_t* compressedSize, size_t* uncompressedSize) {
+    *block = nullptr;
+    *compressedSize = 0;
+    *uncompressedSize = 0;
+    if (!usablePath(path)) return FileCompressStatus::openFailed;
+    ScopedDescriptor fd(openForReading(path.c_str()));
+    if (fd.get() < 0) return FileCompressStatus::openFailed;
+
+    struct stat info;
+    int rc;
+    do {
+        rc = ::fstat(fd.get(), &info);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0 || info.st_size < 0) return FileCompressStatus::statFailed;
+    if (info.st_size == 0) return FileCompressStatus::ok;
+    if (static_cast<uint64_t>(info.st_size) > maxSize) return FileCompressStatus::tooLarge;
+    size_t size = static_cast<size_t>(info.st_size);
+
+    auto* contents = static_cast<uint8_t*>(std::malloc(size));
+    if (!contents) return FileCompressStatus::outOfMemoryFile;
+    // Only the bytes fstat counted are read: a file that grows meanwhile is
+    // cut at that size, one that shrinks (end of file early) is a read error.
+    size_t done = 0;
+    while (done < size) {
+        ssize_t got = ::read(fd.get(), contents + done, size - done);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        done += static_cast<size_t>(got);
+    }
+    if (done != size) {
+        std::free(contents);
+        return FileCompressStatus::readError;
+    }
+
+    uint8_t* out = nullptr;
+    size_t written = 0;
+    BlockStatus status = compressToNewBlock(contents, size, &out, &written);
+    std::free(contents);
+    if (status == BlockStatus::outOfMemory) return FileCompressStatus::outOfMemoryOutput;
+    if (status != BlockStatus::ok) return FileCompressStatus::compressionFailed;
+    *block = out;
+    *compressedSize = written;
+    *uncompressedSize = size;
+    return FileCompressStatus::ok;
+}
+
+FileWriteStatus replaceFileContents(const std::string& path, const uint8_t* data, size_t size, int* fd) {
+    *fd = -1;
+    if (!usablePath(path)) return FileWriteStatus::openFailed;
+    int out = openOrCreate(path.c_str());
+    if (out < 0) return FileWriteStatus::openFailed;
+    *fd = out;
+
+    int rc;
+    do {
+        rc = ::ftruncate(out, 0);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0 || ::lseek(out, 0, SEEK_SET) != 0) return FileWriteStatus::truncateFailed;
+
+    size_t done = 0;
+    while (done < size) {
+        ssize_t put = ::write(out, data + done, size - done);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return FileWriteStatus::writeError;
+        done += static_cast<size_t>(put);
+    }
+    return FileWriteStatus::ok;
+}
+
+}  // namespace velmor

@@ -1,0 +1,268 @@
+// The promise-returning LZ4 exports. Each call checks its arguments on the
+// JavaScript thread, then one task does the LZ4 work (and any file work) on a
+// pool thread; its completion hands the malloc block to JavaScript as an
+// external Buffer without copying.
+#include <cstdlib>
+#include <string>
+
+#include "../runtime/args.h"
+#include "../runtime/exports.h"
+#include "../runtime/promise_task.h"
+#include "lz4_args.h"
+#include "lz4_block.h"
+#include "lz4_file.h"
+
+namespace velmor {
+
+namespace {
+
+// Compresses a range of a typed array that the task keeps referenced.
+class CompressBlockTask final : public PromiseTask {
+public:
+    CompressBlockTask(napi_env env, napi_value input, const ByteView& range)
+        : PromiseTask(env), input(env, input), range(range) {}
+    ~CompressBlockTask() override { std::free(block); }
+
+    void execute() override {
+        if (range.length > kLz4MaxInputSize) {
+            errorMessage = "lz4CompressBlockAsync: input exceeds LZ4_MAX_INPUT_SIZE";
+        } else if (range.length > 0) {
+            switch (compressToNewBlock(range.data, range.length, &block, &compressedSize)) {
+                case BlockStatus::outOfMemory:
+                    errorMessage = "lz4CompressBlockAsync: out of memory";
+                    break;
+                case BlockStatus::failed:
+                    errorMessage = "lz4CompressBlockAsync: compression failed";
+                    break;
+                case BlockStatus::ok:
+                    break;
+            }
+        }
+        finishTask(this);
+    }
+
+    void onComplete() override {
+        uint8_t* held = shrinkBlock(block, compressedSize);
+        block = nullptr;
+        Napi::Value result = blockToBuffer(env, held, compressedSize);
+        if (!result.IsEmpty()) deferred.Resolve(result);
+    }
+
+private:
+    KeptValue input;
+    ByteView range;
+    uint8_t* block = nullptr;
+    size_t compressedSize = 0;
+};
+
+// Decompresses a range of a typed array that the task keeps referenced.
+class DecompressBlockTask final : public PromiseTask {
+public:
+    DecompressBlockTask(napi_env env, napi_value input, const ByteView& range, uint32_t uncompressedSize)
+        : PromiseTask(env), input(env, input), range(range), uncompressedSize(uncompressedSize) {}
+    ~DecompressBlockTask() override { std::free(block); }
+
+    void execute() override {
+        if (uncompressedSize == 0) {
+            // Nothing to decompress, whatever the input holds.
+        } else if (range.length > kLz4MaxCompressedSize) {
+            errorMessage = "lz4DecompressBlockAsync: size exceeds INT_MAX";
+        } else {
+            switch (decompressToNewBlock(range.data, range.length, uncompressedSize, &block)) {
+                case BlockStatus::outOfMemory:
+                    errorMessage = "lz4DecompressBlockAsync: out of memory";
+                    break;
+                case BlockStatus::failed:
+                    errorMessage = "lz4DecompressBlockAsync: decompression failed";
+                    break;
+                case BlockStatus::ok:
+                    break;
+            }
+        }
+        finishTask(this);
+    }
+
+    void onComplete() override {
+        uint8_t* held = block;
+        block = nullptr;
+        Napi::Value result = blockToBuffer(env, held, held ? uncompressedSize : 0);
+        if (!result.IsEmpty()) deferred.Resolve(result);
+    }
+
+private:
+    KeptValue input;
+    ByteView range;
+    uint32_t uncompressedSize;
+    uint8_t* block = nullptr;
+};
+
+// Reads a whole file and compresses it; the file is never written.
+class ReadAndCompressTask final : public PromiseTask {
+public:
+    ReadAndCompressTask(napi_env env, std::string path) : PromiseTask(env), path(std::move(path)) {}
+    ~ReadAndCompressTask() override { std::free(block); }
+
+    void execute() override {
+        switch (readAndCompressFile(path, kLz4MaxFileSize, &block, &compressedSize, &uncompressedSize)) {
+            case FileCompressStatus::ok:
+                break;
+            case FileCompressStatus::openFailed:
+                errorMessage = "lz4ReadAndCompress: cannot open file";
+                break;
+            case FileCompressStatus::statFailed:
+                errorMessage = "lz4ReadAndCompress: cannot stat file";
+                break;
+            case FileCompressStatus::tooLarge:
+                errorMessage = "lz4ReadAndCompress: file exceeds 512 MiB limit";
+                break;
+            case FileCompressStatus::outOfMemoryFile:
+                errorMessage = "lz4ReadAndCompress: out of memory (file buffer)";
+                break;
+            case FileCompressStatus::readError:
+                errorMessage = "lz4ReadAndCompress: read error";
+                break;
+            case FileCompressStatus::outOfMemoryOutput:
+                errorMessage = "lz4ReadAndCompress: out of memory (output buffer)";
+                break;
+            case FileCompressStatus::compressionFailed:
+                errorMessage = "lz4ReadAndCompress: compression failed";
+                break;
+        }
+        finishTask(this);
+    }
+
+    void onComplete() override {
+        // The block was sized for the worst case; a file that compresses
+        // well would otherwise pin far more memory than its Buffer shows.
+        bool have = block && compressedSize > 0;
+        uint8_t* held = shrinkBlock(block, compressedSize);
+        block = nullptr;
+        Napi::Value data = blockToBuffer(env, held, have ? compressedSize : 0);
+        if (data.IsEmpty()) return;
+        // Direct calls: a failure (the environment going away) just leaves
+        // the promise unsettled instead of a throw that cannot happen.
+        napi_value result = nullptr;
+        napi_value size = nullptr;
+        if (napi_create_object(env, &result) != napi_ok ||
+            napi_set_named_property(env, result, "data", data) != napi_ok ||
+            napi_create_double(env, have ? static_cast<double>(uncompressedSize) : 0.0, &size) != napi_ok ||
+            napi_set_named_property(env, result, "uncompressedSize", size) != napi_ok)
+            return;
+        deferred.Resolve(Napi::Value(env, result));
+    }
+
+private:
+    std::string path;
+    uint8_t* block = nullptr;
+    size_t compressedSize = 0;
+    size_t uncompressedSize = 0;
+};
+
+// Decompresses a whole typed array and replaces a file's contents with the
+// result. The file is opened only once decompression has succeeded.
+class DecompressAndWriteTask final : public PromiseTask {
+public:
+    DecompressAndWriteTask(napi_env env, napi_value input, const ByteView& compressed, uint32_t uncompressedSize,
+                           std::string path)
+        : PromiseTask(env),
+          input(env, input),
+          compressed(compressed),
+          uncompressedSize(uncompressedSize),
+          path(std::move(path)) {}
+
+    void execute() override {
+        int fd = -1;
+        uint8_t* data = nullptr;
+        errorMessage = decompressAndWrite(&data, &fd);
+        std::free(data);
+        finishTask(this);
+        // The promise may already be settling: the descriptor is a local, so
+        // closing it here touches nothing the task owns.
+        closeDescriptor(fd);
+    }
+
+    void onComplete() override { deferred.Resolve(Napi::Boolean::New(env, true)); }
+
+private:
+    const char* decompressAndWrite(uint8_t** data, int* fd) {
+        if (uncompressedSize > 0) {
+            if (compressed.length > kLz4MaxCompressedSize) return "lz4DecompressAndWrite: size exceeds INT_MAX";
+            switch (decompressToNewBlock(compressed.data, compressed.length, uncompressedSize, data)) {
+                case BlockStatus::outOfMemory:
+                    return "lz4DecompressAndWrite: out of memory";
+                case BlockStatus::failed:
+                    return "lz4DecompressAndWrite: decompression failed";
+                case BlockStatus::ok:
+                    break;
+            }
+        }
+        switch (replaceFileContents(path, *data, *data ? uncompressedSize : 0, fd)) {
+            case FileWriteStatus::openFailed:
+                return "lz4DecompressAndWrite: failed to open file for writing";
+            case FileWriteStatus::truncateFailed:
+                return "lz4DecompressAndWrite: failed to truncate file";
+            case FileWriteStatus::writeError:
+                return "lz4DecompressAndWrite: write error";
+            case FileWriteStatus::ok:
+                break;
+        }
+        return nullptr;
+    }
+
+    KeptValue input;
+    ByteView compressed;
+    uint32_t uncompressedSize;
+    std::string path;
+};
+
+}  // namespace
+
+Napi::Value lz4CompressBlockAsync(const Napi::CallbackInfo& info) {
+    ByteView range;
+    if (!readInputRange(info, readByteView(info, 0), 1, &range)) return Napi::Value();
+    if (!checkTypedArray(info, 0)) return Napi::Value();
+    auto* task = new CompressBlockTask(info.Env(), info[0], range);
+    Napi::Promise promise = task->promise();
+    submitTask(task);
+    return promise;
+}
+
+Napi::Value lz4DecompressBlockAsync(const Napi::CallbackInfo& info) {
+    napi_env env = info.Env();
+    uint32_t uncompressedSize = readUint32(info, 1, 0);
+    ByteView range;
+    if (!readInputRange(info, readByteView(info, 0), 2, &range)) return Napi::Value();
+    if (uncompressedSize > kLz4MaxDecompressedSize)
+        return throwRangeError(env, "lz4DecompressBlockAsync: size exceeds 256 MiB");
+    if (!checkTypedArray(info, 0)) return Napi::Value();
+    auto* task = new DecompressBlockTask(env, info[0], range, uncompressedSize);
+    Napi::Promise promise = task->promise();
+    submitTask(task);
+    return promise;
+}
+
+Napi::Value lz4ReadAndCompress(const Napi::CallbackInfo& info) {
+    std::string path;
+    if (!readPathString(info, 0, path)) return Napi::Value();
+    auto* task = new ReadAndCompressTask(info.Env(), std::move(path));
+    Napi::Promise promise = task->promise();
+    submitTask(task);
+    return promise;
+}
+
+Napi::Value lz4DecompressAndWrite(const Napi::CallbackInfo& info) {
+    napi_env env = info.Env();
+    ByteView compressed = readByteView(info, 0);
+    uint32_t uncompressedSize = readUint32(info, 1, 0);
+    if (uncompressedSize > kLz4MaxDecompressedSize)
+        return throwRangeError(env, "lz4DecompressAndWrite: size exceeds 256 MiB");
+    if (!checkTypedArray(info, 0)) return Napi::Value();
+    std::string path;
+    if (!readPathString(info, 2, path)) return Napi::Value();
+    auto* task = new DecompressAndWriteTask(env, info[0], compressed, uncompressedSize, std::move(path));
+    Napi::Promise promise = task->promise();
+    submitTask(task);
+    return promise;
+}
+
+}  // namespace velmor

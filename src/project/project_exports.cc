@@ -1,0 +1,220 @@
+// The project search exports: findProjectRoot(Sync) and
+// findNearestProjectFiles(Sync). The searches themselves live in
+// project_search.cc; this file reads arguments and builds result objects.
+#include <napi.h>
+
+#include <string>
+
+#include "../runtime/args.h"
+#include "../runtime/exports.h"
+#include "../runtime/promise_task.h"
+#include "project_search.h"
+
+namespace velmor {
+
+namespace {
+
+// A string argument for a synchronous search. Paths that fit (all usable
+// ones do) are read straight into a stack buffer with one Node-API call;
+// only a longer string is read whole onto the heap. Anything but a string
+// reads as the empty string.
+class StringArgument {
+public:
+    StringArgument(const Napi::CallbackInfo& info, size_t index) {
+        if (index >= info.Length() || !info[index].IsString()) return;
+        napi_env env = info.Env();
+        napi_value value = info[index];
+        size_t copied = 0;
+        if (napi_get_value_string_utf8(env, value, inlineText_, sizeof(inlineText_), &copied) != napi_ok) return;
+        // A nearly full buffer may have been truncated, possibly before a
+        // multi-byte character: ask for the real length.
+        if (copied + 4 >= sizeof(inlineText_) - 1) {
+            size_t full = 0;
+            if (napi_get_value_string_utf8(env, value, nullptr, 0, &full) != napi_ok) return;
+            if (full > copied) {
+                heapText_.resize(full);
+                if (napi_get_value_string_utf8(env, value, heapText_.data(), full + 1, &copied) != napi_ok) return;
+                text_ = heapText_.c_str();
+                return;
+            }
+        }
+        text_ = inlineText_;
+    }
+    StringArgument(const StringArgument&) = delete;
+    StringArgument& operator=(const StringArgument&) = delete;
+
+    const char* c_str() const { return text_; }
+
+private:
+    char inlineText_[kPathBufferSize];
+    std::string heapText_;
+    const char* text_ = "";
+};
+
+// A string argument copied for a pool thread; non-strings give "".
+std::string copyStringArgument(const Napi::CallbackInfo& info, size_t index) {
+    if (index >= info.Length() || !info[index].IsString()) return std::string();
+    return info[index].As<Napi::String>().Utf8Value();
+}
+
+bool isStringArgument(const Napi::CallbackInfo& info, size_t index) {
+    return index < info.Length() && info[index].IsString();
+}
+
+// The value of one result key: the path, or null when it is absent or the
+// string cannot be made.
+napi_value pathOrNull(napi_env env, const FoundPath& found) {
+    napi_value value = nullptr;
+    if (!found.empty() && napi_create_string_utf8(env, found.text, found.length, &value) == napi_ok) return value;
+    napi_get_null(env, &value);
+    return value;
+}
+
+struct ResultField {
+    const char* key;
+    const FoundPath* value;
+};
+
+// Builds an object with every key present, in the order given. Returns
+// null when the object cannot be made.
+template <size_t N>
+napi_value buildResultObject(napi_env env, const ResultField (&fields)[N]) {
+    napi_value object = nullptr;
+    if (napi_create_object(env, &object) != napi_ok) return nullptr;
+    for (const ResultField& field : fields) {
+        if (napi_set_named_property(env, object, field.key, pathOrNull(env, *field.value)) != napi_ok) return nullptr;
+    }
+    return object;
+}
+
+napi_value buildProjectRootObject(napi_env env, const ProjectRootResult& result) {
+    const ResultField fields[] = {
+        {"gitRoot", &result.gitRoot},
+        {"gitSuperRoot", &result.gitSuperRoot},
+        {"nearestPackageJson", &result.nearestPackageJson},
+        {"rootPackageJson", &result.rootPackageJson},
+        {"nearestTsconfigJson", &result.nearestTsconfigJson},
+        {"rootTsconfigJson", &result.rootTsconfigJson},
+        {"nearestNodeModules", &result.nearestNodeModules},
+        {"rootNodeModules", &result.rootNodeModules},
+        {"rootLockfile", &result.rootLockfile},
+    };
+    return buildResultObject(env, fields);
+}
+
+napi_value buildNearestFilesObject(napi_env env, const NearestFilesResult& result) {
+    const ResultField fields[] = {
+        {"packageJson", &result.packageJson},
+        {"tsconfigJson", &result.tsconfigJson},
+        {"nodeModules", &result.nodeModules},
+    };
+    return buildResultObject(env, fields);
+}
+
+Napi::Value rejectedPromise(napi_env env, Napi::Error error) {
+    auto deferred = Napi::Promise::Deferred::New(env);
+    deferred.Reject(error.Value());
+    return deferred.Promise();
+}
+
+// The promise forms: the task owns copies of its three strings and the
+// result, which the pool thread fills and the JavaScript thread reads after
+// the task has come back.
+class FindProjectRootTask final : public PromiseTask {
+public:
+    FindProjectRootTask(napi_env env, std::string start, std::string stop1, std::string stop2)
+        : PromiseTask(env), startPath(std::move(start)), stopPath1(std::move(stop1)), stopPath2(std::move(stop2)) {}
+
+    void execute() override {
+        searchProjectRoot(startPath.c_str(), stopPath1.c_str(), stopPath2.c_str(), result);
+        if (result.error) errorMessage = result.error;
+        finishTask(this);
+    }
+
+    void onComplete() override {
+        napi_value object = buildProjectRootObject(env, result);
+        if (object)
+            deferred.Resolve(Napi::Value(env, object));
+        else
+            deferred.Reject(Napi::Error::New(env, "findProjectRoot: failed to build result object").Value());
+    }
+
+private:
+    std::string startPath, stopPath1, stopPath2;
+    ProjectRootResult result;
+};
+
+class FindNearestProjectFilesTask final : public PromiseTask {
+public:
+    FindNearestProjectFilesTask(napi_env env, std::string start, std::string stop1, std::string stop2)
+        : PromiseTask(env), startPath(std::move(start)), stopPath1(std::move(stop1)), stopPath2(std::move(stop2)) {}
+
+    void execute() override {
+        searchNearestProjectFiles(startPath.c_str(), stopPath1.c_str(), stopPath2.c_str(), result);
+        if (result.error) errorMessage = result.error;
+        finishTask(this);
+    }
+
+    void onComplete() override {
+        napi_value object = buildNearestFilesObject(env, result);
+        if (object)
+            deferred.Resolve(Napi::Value(env, object));
+        else
+            deferred.Reject(Napi::Error::New(env, "findNearestProjectFiles: failed to build result object").Value());
+    }
+
+private:
+    std::string startPath, stopPath1, stopPath2;
+    NearestFilesResult result;
+};
+
+}  // namespace
+
+Napi::Value findProjectRootSync(const Napi::CallbackInfo& info) {
+    napi_env env = info.Env();
+    if (!isStringArgument(info, 0)) return throwTypeError(env, "findProjectRootSync: startPath must be a string");
+    StringArgument start(info, 0), stop1(info, 1), stop2(info, 2);
+    ProjectRootResult result;
+    searchProjectRoot(start.c_str(), stop1.c_str(), stop2.c_str(), result);
+    if (result.error) return throwError(env, result.error);
+    napi_value object = buildProjectRootObject(env, result);
+    if (!object) return throwError(env, "findProjectRoot: failed to build result object");
+    return Napi::Value(env, object);
+}
+
+Napi::Value findProjectRoot(const Napi::CallbackInfo& info) {
+    napi_env env = info.Env();
+    if (!isStringArgument(info, 0))
+        return rejectedPromise(env, Napi::TypeError::New(env, "findProjectRoot: startPath must be a string"));
+    auto* task = new FindProjectRootTask(env, copyStringArgument(info, 0), copyStringArgument(info, 1),
+                                         copyStringArgument(info, 2));
+    Napi::Promise promise = task->promise();
+    submitTask(task);
+    return promise;
+}
+
+Napi::Value findNearestProjectFilesSync(const Napi::CallbackInfo& info) {
+    napi_env env = info.Env();
+    if (!isStringArgument(info, 0))
+        return throwTypeError(env, "findNearestProjectFilesSync: startPath must be a string");
+    StringArgument start(info, 0), stop1(info, 1), stop2(info, 2);
+    NearestFilesResult result;
+    searchNearestProjectFiles(start.c_str(), stop1.c_str(), stop2.c_str(), result);
+    if (result.error) return throwError(env, result.error);
+    napi_value object = buildNearestFilesObject(env, result);
+    if (!object) return throwError(env, "findNearestProjectFiles: failed to build result object");
+    return Napi::Value(env, object);
+}
+
+Napi::Value findNearestProjectFiles(const Napi::CallbackInfo& info) {
+    napi_env env = info.Env();
+    if (!isStringArgument(info, 0))
+        return rejectedPromise(env, Napi::TypeError::New(env, "findNearestProjectFiles: startPath must be a string"));
+    auto* task = new FindNearestProjectFilesTask(env, copyStringArgument(info, 0), copyStringArgument(info, 1),
+                                                 copyStringArgument(info, 2));
+    Napi::Promise promise = task->promise();
+    submitTask(task);
+    return promise;
+}
+
+}  // namespace velmor

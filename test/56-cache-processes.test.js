@@ -1,0 +1,195 @@
+'use strict';
+// Several processes sharing one cache file, and a process killed while it
+// writes: every write lands whole, no reader sees a torn file, no lock is
+// lost or kept, and a damaged file is repaired by the next write.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('fs');
+const path = require('path');
+const { spawn } = require('child_process');
+
+const { velmor, tempDir, writeTree, encodePaths } = require('./helpers');
+const fx = require('./cache-fixtures');
+const { payloadOf, readCacheFile } = require('./cache-write-fixtures');
+
+const fixtures = path.join(__dirname, 'cache-write-fixtures.js');
+
+/** Starts a writer child; `onLine` gets each parsed line. Resolves with its exit code and signal. */
+function startWriter(opts, onLine = () => {}) {
+  const code = `require(${JSON.stringify(fixtures)}).writerChild(${JSON.stringify(opts)}).catch((e) => { console.error(e); process.exit(2); })`;
+  const child = spawn(process.execPath, ['-e', code], { stdio: ['ignore', 'pipe', 'inherit'] });
+  let buffered = '';
+  child.stdout.on('data', (d) => {
+    buffered += d;
+    let i;
+    while ((i = buffered.indexOf('\n')) >= 0) {
+      onLine(JSON.parse(buffered.slice(0, i)));
+      buffered = buffered.slice(i + 1);
+    }
+  });
+  const exited = new Promise((resolve) => child.on('exit', (status, signal) => resolve({ status, signal })));
+  return { child, exited };
+}
+
+/** A tree of files and a cache for it that holds counter 0 and an empty log. */
+async function sharedCache(fileCount) {
+  const dir = tempDir('velmor-procs-');
+  const files = {};
+  for (let i = 0; i < fileCount; i++) files[`src/f${String(i).padStart(3, '0')}.js`] = `export const v = ${i};\n`;
+  writeTree(dir, files);
+  const paths = Object.keys(files).sort();
+  const cachePath = path.join(dir, 'cache', 'shared.bin');
+  const s = fx.makeState({ cachePath, lockTimeout: 5000, fileCount: paths.length, version: 1 });
+  const zero = Buffer.alloc(4);
+  assert.equal(await velmor.cacheWriteNew(s, encodePaths(paths), Buffer.from(dir + '\0'), [Buffer.from('[]')], [zero]), 0);
+  return { dir, paths, cachePath };
+}
+
+/** Opens the cache in this process and returns its status, counter and log. */
+async function inspect({ dir, paths, cachePath }) {
+  const s = fx.makeState({ cachePath, lockTimeout: 10000, fileCount: paths.length, version: 1 });
+  const image = await velmor.cacheOpen(s, encodePaths(paths), Buffer.from(dir + '\0'));
+  const status = fx.state.status(s);
+  assert.equal(velmor.cacheClose(s), true);
+  if (status !== fx.STATUS.ok) return { status };
+  const { compressed, uncompressed } = payloadOf(image);
+  return { status, counter: uncompressed[0].readUInt32LE(0), log: JSON.parse(compressed[0].toString()) };
+}
+
+test('processes taking turns on one cache lose no write and never read a torn file', async () => {
+  const cache = await sharedCache(40);
+  const writers = 3;
+  const rounds = 12;
+  const lines = [];
+  const children = [];
+  for (let id = 0; id < writers; id++) {
+    children.push(startWriter({ id, rounds, cachePath: cache.cachePath, root: cache.dir, paths: cache.paths }, (l) => lines.push(l)));
+  }
+  const exits = await Promise.all(children.map((c) => c.exited));
+  assert.deepEqual(exits, Array(writers).fill({ status: 0, signal: null }));
+  assert.equal(lines.length, writers * rounds);
+  for (const line of lines) {
+    assert.equal(line.error, undefined, JSON.stringify(line));
+    assert.equal(line.status, fx.STATUS.ok, `every open sees a whole file: ${JSON.stringify(line)}`);
+    assert.equal(line.write, 0);
+    assert.equal(line.lockHandle, -1);
+  }
+  // Each write saw the one before it: counters are 1..N with no repeats.
+  assert.deepEqual(lines.map((l) => l.counter).sort((a, b) => a - b), Array.from({ length: writers * rounds }, (_, i) => i + 1));
+  const final = await inspect(cache);
+  assert.equal(final.status, fx.STATUS.ok);
+  assert.equal(final.counter, writers * rounds);
+  assert.deepEqual([...final.log].sort(), lines.map((l) => `${l.id}:${l.round}`).sort());
+  assert.equal(velmor.cacheIsLocked(cache.cachePath), false, 'no lock kept');
+});
+
+test('a writer killed mid-write leaves a usable cache that the next write repairs', async (t) => {
+  const cache = await sharedCache(20);
+  const root = Buffer.from(cache.dir + '\0');
+  const list = encodePaths(cache.paths);
+  const seen = new Set();
+  for (let round = 0; round < 4; round++) {
+    let writes = 0;
+    const wanted = 1 + (round % 3);
+    let killed = false;
+    const writer = startWriter({ id: `k${round}`, endless: true, padding: 4 << 20, cachePath: cache.cachePath, root: cache.dir, paths: cache.paths }, (line) => {
+      assert.equal(line.error, undefined, JSON.stringify(line));
+      if (++writes >= wanted && !killed) {
+        killed = true;
+        // Somewhere inside the next open or write of about 4 MiB.
+        setTimeout(() => writer.child.kill('SIGKILL'), round * 3);
+      }
+    });
+    const exit = await writer.exited;
+    assert.equal(exit.signal, 'SIGKILL');
+
+    const s = fx.makeState({ cachePath: cache.cachePath, lockTimeout: 10000, fileCount: cache.paths.length, version: 1 });
+    const image = await velmor.cacheOpen(s, list, root);
+    const status = fx.state.status(s);
+    seen.add(status);
+    assert.ok([fx.STATUS.ok, fx.STATUS.invalid].includes(status), `usable status after the kill, got ${status}`);
+    assert.ok(fx.state.lockHandle(s) >= 0, 'the dead writer held no lock');
+    // The next write repairs whatever the kill left: counter and log start
+    // over when the file was torn.
+    const log = status === fx.STATUS.ok ? JSON.parse(payloadOf(image).compressed[0].toString()) : [];
+    const counter = Buffer.alloc(4);
+    counter.writeUInt32LE(log.length);
+    assert.equal(await velmor.cacheWrite(s, image, list, root, [Buffer.from(JSON.stringify(log))], [counter]), 0);
+    const after = await inspect(cache);
+    assert.equal(after.status, fx.STATUS.ok);
+    assert.equal(after.counter, log.length);
+    assert.equal(readCacheFile(cache.cachePath).parsed.entries.length, cache.paths.length);
+  }
+  t.diagnostic(`statuses seen after the kills: ${[...seen].join(', ')}`);
+  assert.equal(velmor.cacheIsLocked(cache.cachePath), false);
+});
+
+test('a file cut short is reported invalid and rewritten whole by the next write', async () => {
+  const cache = await sharedCache(10);
+  const root = Buffer.from(cache.dir + '\0');
+  const list = encodePaths(cache.paths);
+  const size = fs.statSync(cache.cachePath).size;
+  fs.truncateSync(cache.cachePath, Math.floor(size / 2));
+  const s = fx.makeState({ cachePath: cache.cachePath, lockTimeout: 5000, fileCount: cache.paths.length, version: 1 });
+  const image = await velmor.cacheOpen(s, list, root);
+  assert.equal(fx.state.status(s), fx.STATUS.invalid);
+  assert.equal(await velmor.cacheWrite(s, image, list, root, [Buffer.from('[]')], [Buffer.alloc(4)]), 0);
+  assert.deepEqual(await inspect(cache), { status: fx.STATUS.ok, counter: 0, log: [] });
+});
+
+test('a worker thread terminated while it writes leaves the cache unlocked and readable', async () => {
+  const { Worker } = require('worker_threads');
+  const cache = await sharedCache(300);
+  const root = Buffer.from(cache.dir + '\0');
+  const list = encodePaths(cache.paths);
+  for (let round = 0; round < 6; round++) {
+    const worker = new Worker(`
+      const { parentPort, workerData } = require('worker_threads');
+      const velmor = require(${JSON.stringify(path.join(__dirname, '..'))});
+      const fx = require(${JSON.stringify(path.join(__dirname, 'cache-fixtures.js'))});
+      const s = fx.makeState({ cachePath: workerData.cachePath, lockTimeout: -1, fileCount: workerData.count, version: 1 });
+      velmor.cacheWriteNew(s, Buffer.from(workerData.list), Buffer.from(workerData.root), [Buffer.from('[]')], [Buffer.alloc(4)]);
+      parentPort.postMessage('started');
+    `, { eval: true, workerData: { cachePath: cache.cachePath, count: cache.paths.length, list, root } });
+    await new Promise((resolve) => worker.once('message', resolve));
+    await new Promise((resolve) => setTimeout(resolve, round));
+    await worker.terminate();
+    const s = fx.makeState({ cachePath: cache.cachePath, lockTimeout: 5000, fileCount: cache.paths.length, version: 1 });
+    await velmor.cacheOpen(s, list, root);
+    assert.ok(fx.state.lockHandle(s) >= 0, 'the lock was given back');
+    assert.ok([fx.STATUS.ok, fx.STATUS.statRefreshed].includes(fx.state.status(s)), `status ${fx.state.status(s)}`);
+    assert.equal(velmor.cacheClose(s), true);
+  }
+});
+
+test('a write cut off by the file size limit fails, gives the lock back, and the next write repairs it', async () => {
+  const cache = await sharedCache(10);
+  const root = Buffer.from(cache.dir + '\0');
+  const list = encodePaths(cache.paths);
+  // The child may write at most 64 KiB (128 blocks of 512 bytes) per file;
+  // the cache it writes needs about 1 MiB, so the first writev stops short,
+  // the writer goes on from the first unwritten byte, and that call fails.
+  const script = `
+    process.on('SIGXFSZ', () => {});
+    const velmor = require(${JSON.stringify(path.join(__dirname, '..'))});
+    const fx = require(${JSON.stringify(path.join(__dirname, 'cache-fixtures.js'))});
+    const [cachePath, dir, count] = process.argv.slice(1);
+    const paths = Array.from({ length: Number(count) }, (_, i) => 'src/f' + String(i).padStart(3, '0') + '.js');
+    const s = fx.makeState({ cachePath, lockTimeout: 5000, fileCount: paths.length, version: 1 });
+    const big = require('crypto').randomBytes(1 << 20);
+    velmor.cacheWriteNew(s, Buffer.from(paths.map((p) => p + '\\0').join('')), Buffer.from(dir + '\\0'), [Buffer.from('[]'), big], [Buffer.alloc(4)])
+      .then((r) => process.stdout.write(JSON.stringify({ r, locked: velmor.cacheIsLocked(cachePath) })));`;
+  const child = spawn('/bin/sh', ['-c', 'ulimit -f 128 && exec "$0" -e "$1" "$2" "$3" "$4"', process.execPath, script, cache.cachePath, cache.dir, String(cache.paths.length)], { stdio: ['ignore', 'pipe', 'inherit'] });
+  let out = '';
+  child.stdout.on('data', (d) => { out += d; });
+  const status = await new Promise((resolve) => child.on('exit', resolve));
+  assert.equal(status, 0);
+  assert.deepEqual(JSON.parse(out), { r: -1, locked: false });
+  assert.ok(fs.statSync(cache.cachePath).size <= 128 * 1024);
+
+  const s = fx.makeState({ cachePath: cache.cachePath, lockTimeout: 5000, fileCount: cache.paths.length, version: 1 });
+  const image = await velmor.cacheOpen(s, list, root);
+  assert.equal(fx.state.status(s), fx.STATUS.invalid, 'the cut file is refused');
+  assert.equal(await velmor.cacheWrite(s, image, list, root, [Buffer.from('[]')], [Buffer.alloc(4)]), 0);
+  assert.deepEqual(await inspect(cache), { status: fx.STATUS.ok, counter: 0, log: [] });
+});

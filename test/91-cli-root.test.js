@@ -1,0 +1,41 @@
+'use strict';
+// The `velmor root [PATH]` command: JSON of the project root search for PATH
+// or the working directory, exit codes for misuse.
+const test = require('node:test');
+const assert = require('node:assert');
+const path = require('path');
+const { spawnSync } = require('child_process');
+const { velmor } = require('./helpers');
+const { makeTree } = require('./project-fixtures');
+
+const cli = path.join(__dirname, '..', 'bin', 'velmor.js');
+const run = (args, cwd) => spawnSync(process.execPath, [cli, 'root', ...args], { encoding: 'utf8', cwd });
+
+const root = makeTree({ 'repo/.git/': null, 'repo/package.json': '{}', 'repo/yarn.lock': '', 'repo/src/lib/': null });
+
+test('prints the search for PATH, or for the working directory, as JSON', () => {
+  const expected = velmor.findProjectRootSync(`${root}/repo/src/lib`);
+  assert.strictEqual(expected.gitRoot, `${root}/repo`);
+  assert.strictEqual(expected.rootLockfile, `${root}/repo/yarn.lock`);
+  for (const [args, cwd] of [[[`${root}/repo/src/lib`], undefined], [['src/lib'], `${root}/repo`], [[], `${root}/repo/src/lib`]]) {
+    const child = run(args, cwd);
+    assert.strictEqual(child.status, 0, child.stderr);
+    assert.strictEqual(child.stdout, `${JSON.stringify(expected, null, 2)}\n`);
+    assert.deepStrictEqual(Object.keys(JSON.parse(child.stdout)), Object.keys(expected));
+  }
+});
+
+test('misuse and search errors', () => {
+  const empty = run(['']);
+  assert.strictEqual(empty.status, 1);
+  assert.strictEqual(empty.stdout, '');
+  assert.match(empty.stderr, /^velmor root: findProjectRoot: start path is empty\n$/);
+
+  const extra = run(['a', 'b']);
+  assert.strictEqual(extra.status, 2);
+  assert.match(extra.stderr, /usage: velmor root \[PATH\]/);
+
+  const help = run(['--help']);
+  assert.strictEqual(help.status, 0);
+  assert.match(help.stdout, /usage: velmor root \[PATH\]/);
+});
