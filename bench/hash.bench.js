@@ -25,21 +25,32 @@ function fmtNs(ns) {
 }
 const fmtRate = (bytesPerSec) => `${(bytesPerSec / 1e9).toFixed(2)} GB/s`;
 
-/** Best time per call in ns: batches of about 50 ms, best of `rounds`. */
-function timePerCall(fn, rounds = 7) {
+/** Calls per batch so that one batch of `fn` takes about 20 ms (also warms it up). */
+function calibrate(fn) {
   let n = 1;
   for (;;) {
     const t0 = process.hrtime.bigint();
     for (let i = 0; i < n; i++) fn();
     const dt = Number(process.hrtime.bigint() - t0);
-    if (dt > 20e6) break;
+    if (dt > 20e6) return n;
     n *= dt < 1e6 ? 10 : 2;
   }
-  let best = Infinity;
+}
+
+/**
+ * Best time per call in ns of each function, measured in interleaved rounds
+ * (one batch of each per round) so that a noisy moment hits all of them.
+ */
+function timeSideBySide(fns, rounds = 9) {
+  const counts = fns.map(calibrate);
+  const best = fns.map(() => Infinity);
   for (let r = 0; r < rounds; r++) {
-    const t0 = process.hrtime.bigint();
-    for (let i = 0; i < n; i++) fn();
-    best = Math.min(best, Number(process.hrtime.bigint() - t0) / n);
+    fns.forEach((fn, k) => {
+      const n = counts[k];
+      const t0 = process.hrtime.bigint();
+      for (let i = 0; i < n; i++) fn();
+      best[k] = Math.min(best[k], Number(process.hrtime.bigint() - t0) / n);
+    });
   }
   return best;
 }
@@ -75,19 +86,22 @@ async function memoryBench() {
     const hw = wasm.digest('hex');
     if (ours !== rs || ours !== hw) throw new Error(`digests disagree for ${c.kind} ${c.label}: ${ours} ${rs} ${hw}`);
   }
-  const native = xxhsumBench();
+  const before = xxhsumBench();
   const rows = [];
   for (const c of [...buffers, ...strings]) {
     const input = c.input;
-    const oursNs = c.kind === 'buffer' ? timePerCall(() => velmor.digestBufferTo(input, out)) : timePerCall(() => velmor.digestStringTo(input, out));
-    const rsNs = timePerCall(() => xxh3.xxh128(input));
-    const wasmNs = timePerCall(() => {
+    const ours = c.kind === 'buffer' ? () => velmor.digestBufferTo(input, out) : () => velmor.digestStringTo(input, out);
+    const [oursNs, rsNs, wasmNs] = timeSideBySide([ours, () => xxh3.xxh128(input), () => {
       wasm.init();
       wasm.update(input);
       wasm.digest('binary');
-    });
+    }]);
     rows.push({ c, oursNs, rsNs, wasmNs });
   }
+  // The reference is taken before and after the timings, and the better of
+  // the two is kept: a busy moment must not flatter the module.
+  const after = xxhsumBench();
+  const native = [before, after].filter(Boolean).sort((a, b) => b.bytesPerSec - a.bytesPerSec)[0] || null;
   const head = ['input', 'velmor', '@node-rs/xxhash', 'hash-wasm', 'vs faster peer', 'velmor rate', 'vs xxhsum -b'];
   const table = rows.map(({ c, oursNs, rsNs, wasmNs }) => {
     const rate = (c.size / oursNs) * 1e9;
@@ -100,7 +114,7 @@ async function memoryBench() {
     ];
   });
   printTable(head, table);
-  if (native) console.log(`xxhsum -b XXH128 (native reference): ${fmtRate(native.bytesPerSec)} over ${native.size} B  [${native.line}]`);
+  if (native) console.log(`xxhsum -b XXH128 (native reference, better of a run before and after): ${fmtRate(native.bytesPerSec)} over ${native.size} B  [${native.line}]`);
   else console.log('xxhsum -b: not available');
   console.log('targets: 16 B at least 2.5x the faster peer; 100 KB and 1 MiB at least 90% of xxhsum -b XXH128');
 }
