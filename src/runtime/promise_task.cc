@@ -6,7 +6,7 @@
 namespace velmor {
 
 PromiseTask::PromiseTask(napi_env env)
-    : deferred(Napi::Promise::Deferred::New(env)), addon(getAddonData(env)), env(env) {}
+    : deferred(env), addon(getAddonData(env)), env(env) {}
 
 void PromiseTask::onError(Napi::Value error) { deferred.Reject(error); }
 
@@ -18,7 +18,9 @@ AddonData* getAddonData(napi_env env) {
 
 void submitTask(PromiseTask* task) {
     AddonData* addon = task->addon;
-    if (!addon) {
+    // Without a promise nobody can see the result (the export hands back
+    // undefined); the environment is going away.
+    if (!addon || !task->deferred.ok()) {
         delete task;
         return;
     }

@@ -9,10 +9,52 @@
 
 namespace velmor {
 
+/// A task's promise, made and settled through Node-API directly. Making it
+/// fails while another thread tears the environment down (a worker thread
+/// being terminated); node-addon-api's Deferred would then hand back an unset
+/// handle, which the export would return to JavaScript. Here the failure is
+/// seen: ok() is false and Promise() is empty. Settling ignores failures,
+/// which happen only once the environment can no longer run JavaScript.
+class TaskDeferred {
+public:
+    explicit TaskDeferred(napi_env env) : env_(env) {
+        if (napi_create_promise(env, &deferred_, &promise_) != napi_ok) {
+            deferred_ = nullptr;
+            promise_ = nullptr;
+        }
+    }
+    TaskDeferred(const TaskDeferred&) = delete;
+    TaskDeferred& operator=(const TaskDeferred&) = delete;
+
+    /// False when the promise could not be made.
+    bool ok() const { return promise_ != nullptr; }
+    /// The promise, or an empty value (undefined to JavaScript) when !ok().
+    Napi::Promise Promise() const { return Napi::Promise(env_, promise_); }
+    void Resolve(napi_value value) { settle(value, true); }
+    void Reject(napi_value value) { settle(value, false); }
+
+private:
+    void settle(napi_value value, bool resolve) {
+        napi_deferred deferred = deferred_;
+        // A deferred is consumed by settling it, so it is settled once.
+        deferred_ = nullptr;
+        if (!deferred) return;
+        if (resolve)
+            napi_resolve_deferred(env_, deferred, value);
+        else
+            napi_reject_deferred(env_, deferred, value);
+    }
+
+    napi_env env_;
+    napi_deferred deferred_ = nullptr;
+    napi_value promise_ = nullptr;
+};
+
 class PromiseTask : public PoolJob {
 public:
     /// Creates the promise and finds the environment's AddonData (may be
-    /// null, in which case submitTask destroys the task unsettled).
+    /// null, in which case submitTask destroys the task unsettled; so it does
+    /// when the promise could not be made).
     explicit PromiseTask(napi_env env);
     ~PromiseTask() override = default;
 
@@ -32,14 +74,14 @@ public:
     /// The promise handed back to JavaScript.
     Napi::Promise promise() const { return deferred.Promise(); }
 
-    Napi::Promise::Deferred deferred;
+    TaskDeferred deferred;
     AddonData* addon;
     napi_env env;
     const char* errorMessage = nullptr;
 };
 
 /// Counts the task pending, queues it and makes sure a worker will run it.
-/// With no AddonData the task is destroyed and its promise never settles.
+/// With no AddonData, or without a promise, the task is destroyed unrun.
 void submitTask(PromiseTask* task);
 
 /// Pushes a finished task onto the completion list and wakes the JavaScript
