@@ -263,3 +263,47 @@ test('a worker thread that exits while multi-file digests run leaves the process
   const want = ofDigests(Object.values(files).map((bytes) => oneShotHex(velmor, bytes)));
   assert.equal(await parallel(list), want);
 });
+
+test('terminating busy worker threads from outside never brings the process down', async () => {
+  // The worker keeps making and settling promises of the asynchronous
+  // functions; terminate() lands at any point of that, also while a promise
+  // is being made. The rounds run in a child process, so that a crash shows
+  // as its exit status.
+  const dir = tempDir();
+  writeTree(dir, { a: pseudoRandom(3000, 1) });
+  const a = path.join(dir, 'a');
+  const list = encodePaths(new Array(8).fill(a));
+  const worker = `
+    const v = require(${JSON.stringify(require.resolve('..'))});
+    const { parentPort } = require('worker_threads');
+    const list = Buffer.from(${JSON.stringify(list.toString('base64'))}, 'base64');
+    const a = ${JSON.stringify(a)};
+    parentPort.postMessage('started');
+    (async () => {
+      for (;;) {
+        const pending = [];
+        for (let i = 0; i < 100; i++) {
+          pending.push(v.filesEqual(a, a), v.encodedPathsDigestFilesParallelTo(list, 0, new Uint8Array(16)));
+        }
+        pending.push(v.digestFileTo(a, new Uint8Array(16)), v.encodedPathsDigestFilesSequentialTo(list, new Uint8Array(16)));
+        await Promise.all(pending);
+      }
+    })();`;
+  const parent = `
+    const { Worker } = require('worker_threads');
+    (async () => {
+      for (let round = 0; round < 100; round++) {
+        const w = new Worker(${JSON.stringify(worker)}, { eval: true });
+        await new Promise((resolve) => w.once('message', resolve));
+        await new Promise((resolve) => setTimeout(resolve, round % 7));
+        await w.terminate();
+      }
+      console.log('done');
+    })();`;
+  const run = await new Promise((resolve) => {
+    const { execFile } = require('child_process');
+    execFile(process.execPath, ['-e', parent], { maxBuffer: 1 << 20 }, (err, stdout, stderr) => resolve({ err, stdout, stderr }));
+  });
+  assert.equal(run.err, null, run.stderr);
+  assert.equal(run.stdout.trim(), 'done');
+});
