@@ -37,7 +37,7 @@ uint8_t* CacheTask::liveState() const {
 
 Napi::Value resolvedPromise(napi_env env, napi_value value) {
     if (!value) napi_get_undefined(env, &value);
-    auto deferred = Napi::Promise::Deferred::New(env);
+    TaskDeferred deferred(env);
     deferred.Resolve(value);
     return deferred.Promise();
 }

@@ -112,7 +112,7 @@ napi_value buildNearestFilesObject(napi_env env, const NearestFilesResult& resul
 }
 
 Napi::Value rejectedPromise(napi_env env, Napi::Error error) {
-    auto deferred = Napi::Promise::Deferred::New(env);
+    TaskDeferred deferred(env);
     deferred.Reject(error.Value());
     return deferred.Promise();
 }
