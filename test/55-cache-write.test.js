@@ -541,3 +541,19 @@ test('an empty root path looks entries up from the file-system root', async () =
     assert.deepEqual(hashes, [KNOWN.hello, KNOWN.empty, KNOWN.hello, KNOWN.empty, ZERO_HASH]);
   }
 });
+
+test('a file whose read fails part-way gets the zero hash, never a hash of the bytes before the error', (t) => {
+  const { runWithFailingReads, failingReadLibrary } = require('./hash-fixtures');
+  if (!failingReadLibrary()) return t.skip('no C compiler for the failing-read library');
+  const { dir, cachePath } = project({ 'a.failing': pattern(5000), 'b.failing': pattern(300000), 'ok.txt': 'hello' });
+  const paths = ['a.failing', 'b.failing', 'ok.txt'];
+  const [result] = runWithFailingReads(`
+    const fx = require(${JSON.stringify(require.resolve('./cache-fixtures'))});
+    const s = fx.makeState({ cachePath: ${JSON.stringify(cachePath)}, lockTimeout: 2000, fileCount: 3 });
+    const list = Buffer.from(${JSON.stringify(paths.join('\0') + '\0')});
+    print(await velmor.cacheWriteNew(s, list, Buffer.from(${JSON.stringify(dir + '\0')}), [], []));
+  `, 1000);
+  assert.equal(result, 0);
+  const { parsed } = readCacheFile(cachePath);
+  assert.deepEqual(parsed.entries.map((e) => e.hash), [ZERO_HASH, ZERO_HASH, KNOWN.hello]);
+});

@@ -5,8 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#define XXH_INLINE_ALL
-#include <xxhash.h>
+#include "../hash/xxh.h"
 
 namespace velmor {
 

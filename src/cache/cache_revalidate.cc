@@ -131,7 +131,7 @@ bool CacheOpenTask::examineEntry(uint32_t pos, char* pathBuffer, size_t prefixLe
     if (size == 0) {
         hash = hashBytes(nullptr, 0);
     } else {
-        int fd = openForRead(dirFd >= 0 ? dirFd : AT_FDCWD, path);
+        int fd = openForReadAt(dirFd >= 0 ? dirFd : AT_FDCWD, path);
         if (fd >= 0) {
             hash = hashFileContents(fd, size, readBuffer);
             ::close(fd);

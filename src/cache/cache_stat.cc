@@ -20,7 +20,7 @@ bool currentStatHash(const uint8_t* state, size_t stateLength, Hash128* out) {
     char path[kPathBufferSize];
     size_t length = 0;
     if (!copyCachePath(state, stateLength, path, &length) || length == 0) return false;
-    int fd = openForRead(AT_FDCWD, path);
+    int fd = openForRead(path);
     if (fd < 0) return false;
     struct stat st;
     int rc;

@@ -43,7 +43,7 @@ void storeFields(uint8_t* entry, const StatFields& f, uint64_t flags) {
 /// Opens an entry's file with the read-open rule: relative to the root
 /// directory when it is open, else by its full path.
 int openForReading(int dirFd, const char* relative, const char* full) {
-    return dirFd >= 0 ? openForRead(dirFd, relative) : openForRead(AT_FDCWD, full);
+    return dirFd >= 0 ? openForReadAt(dirFd, relative) : openForRead(full);
 }
 
 int statPath(int dirFd, const char* relative, const char* full, struct stat& st) {

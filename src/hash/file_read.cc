@@ -10,19 +10,21 @@
 
 namespace velmor {
 
-int openForRead(const char* path) {
+int openForReadAt(int dirFd, const char* path) {
     int fd;
     do {
-        fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOATIME);
+        fd = ::openat(dirFd, path, O_RDONLY | O_CLOEXEC | O_NOATIME);
     } while (fd < 0 && errno == EINTR);
     // O_NOATIME is refused with EPERM for files the caller does not own.
     if (fd < 0 && errno == EPERM) {
         do {
-            fd = ::open(path, O_RDONLY | O_CLOEXEC);
+            fd = ::openat(dirFd, path, O_RDONLY | O_CLOEXEC);
         } while (fd < 0 && errno == EINTR);
     }
     return fd;
 }
+
+int openForRead(const char* path) { return openForReadAt(AT_FDCWD, path); }
 
 int openForRead(const char* path, size_t length) {
     if (std::memchr(path, 0, length)) {

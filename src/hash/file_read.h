@@ -24,6 +24,9 @@ constexpr size_t kPathCapacity = 4096;
 /// retried. Returns the descriptor, or -1.
 int openForRead(const char* path);
 
+/// openForRead for `path` relative to the directory `dirFd` (or AT_FDCWD).
+int openForReadAt(int dirFd, const char* path);
+
 /// openForRead for a path of `length` bytes that may hold a NUL byte. Such a
 /// path names no file (the system would see only its part before the NUL,
 /// another file), so it is refused with -1 without opening anything.

@@ -8,27 +8,12 @@
 #include <cstdlib>
 
 #include "../cache/cache_lock.h"
+#include "../hash/file_read.h"
 #include "lz4_block.h"
 
 namespace velmor {
 
 namespace {
-
-int openWithFlags(const char* path, int flags) {
-    int fd;
-    do {
-        fd = ::open(path, flags);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
-// Reading must not change the file, not even its access time; O_NOATIME is
-// only allowed to the owner, so other readers open again without it.
-int openForReading(const char* path) {
-    int fd = openWithFlags(path, O_RDONLY | O_CLOEXEC | O_NOATIME);
-    if (fd < 0 && errno == EPERM) fd = openWithFlags(path, O_RDONLY | O_CLOEXEC);
-    return fd;
-}
 
 // Owns one descriptor and closes it when the step ends, whatever the outcome.
 class ScopedDescriptor {
@@ -61,7 +46,8 @@ FileCompressStatus readAndCompressFile(const std::string& path, size_t maxSize, 
     *compressedSize = 0;
     *uncompressedSize = 0;
     if (!usablePath(path)) return FileCompressStatus::openFailed;
-    ScopedDescriptor fd(openForReading(path.c_str()));
+    // Reading must not change the file, not even its access time.
+    ScopedDescriptor fd(openForRead(path.c_str()));
     if (fd.get() < 0) return FileCompressStatus::openFailed;
 
     struct stat info;
