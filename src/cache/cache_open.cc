@@ -24,23 +24,6 @@ namespace {
 /// does not hold the descriptor in the kernel for long.
 constexpr size_t kReadPiece = 524288;
 
-/// A typed-array argument's data and byte length (element size x count).
-bool readTypedBytes(napi_env env, napi_value value, const uint8_t** data, size_t* length) {
-    *data = nullptr;
-    *length = 0;
-    bool isTyped = false;
-    if (!value || napi_is_typedarray(env, value, &isTyped) != napi_ok || !isTyped) return false;
-    napi_typedarray_type type;
-    size_t count = 0;
-    void* ptr = nullptr;
-    if (napi_get_typedarray_info(env, value, &type, &count, &ptr, nullptr, nullptr) != napi_ok) return false;
-    size_t size = typedArrayElementSize(type);
-    if (size == 0) return false;
-    *data = static_cast<const uint8_t*>(ptr);
-    *length = ptr ? count * size : 0;
-    return true;
-}
-
 /// pread until `length` bytes are in. False on end of file or an error.
 bool preadFully(int fd, uint8_t* out, uint64_t length, uint64_t offset) {
     while (length > 0) {
@@ -299,8 +282,8 @@ Napi::Value cacheOpen(const Napi::CallbackInfo& info) {
     uint8_t* state = getStateBuffer(info, stateRef, &stateLength);
     if (!state) return resolvedPromise(env, zeroHeaderBuffer(env));
 
-    const uint8_t* list = nullptr;
-    const uint8_t* root = nullptr;
+    uint8_t* list = nullptr;
+    uint8_t* root = nullptr;
     size_t listLength = 0;
     size_t rootBytes = 0;
     if (info.Length() < 3 || !readTypedBytes(env, info[1], &list, &listLength) ||
@@ -323,7 +306,7 @@ Napi::Value cacheOpen(const Napi::CallbackInfo& info) {
     task->rootLength = rootBytes ? rootBytes - 1 : 0;
     task->rootRef = KeptValue(env, info[2]);
     if (info.Length() > 3) {
-        const uint8_t* hint = nullptr;
+        uint8_t* hint = nullptr;
         size_t hintLength = 0;
         if (readTypedBytes(env, info[3], &hint, &hintLength)) {
             task->hint = hint;

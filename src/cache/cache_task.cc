@@ -24,15 +24,10 @@ bool CacheTask::shouldStop() const {
 }
 
 uint8_t* CacheTask::liveState() const {
-    napi_value value = stateRef.value();
-    if (!value) return nullptr;
-    napi_typedarray_type type;
-    size_t count = 0;
-    void* data = nullptr;
-    if (napi_get_typedarray_info(env, value, &type, &count, &data, nullptr, nullptr) != napi_ok) return nullptr;
-    size_t size = typedArrayElementSize(type);
-    if (!data || size == 0 || count * size < kStateHeaderSize) return nullptr;
-    return static_cast<uint8_t*>(data);
+    uint8_t* data = nullptr;
+    size_t length = 0;
+    if (!readTypedBytes(env, stateRef.value(), &data, &length) || !data || length < kStateHeaderSize) return nullptr;
+    return data;
 }
 
 Napi::Value resolvedPromise(napi_env env, napi_value value) {

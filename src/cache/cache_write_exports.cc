@@ -15,23 +15,9 @@ namespace velmor {
 
 namespace {
 
-/// The bytes of a typed-array argument: its data and byte length (element
-/// size × element count, for every element type).
-struct TypedBytes {
-    uint8_t* data = nullptr;
-    size_t length = 0;
-};
-
-bool readTypedBytes(napi_env env, napi_value value, TypedBytes& out) {
-    bool isTyped = false;
-    if (!value || napi_is_typedarray(env, value, &isTyped) != napi_ok || !isTyped) return false;
-    napi_typedarray_type type;
-    size_t count = 0;
-    void* data = nullptr;
-    if (napi_get_typedarray_info(env, value, &type, &count, &data, nullptr, nullptr) != napi_ok) return false;
-    out.data = static_cast<uint8_t*>(data);
-    out.length = data ? count * typedArrayElementSize(type) : 0;
-    return true;
+/// The bytes of a typed-array argument, for every element type.
+bool readTypedBytes(napi_env env, napi_value value, ByteView& out) {
+    return velmor::readTypedBytes(env, value, &out.data, &out.length);
 }
 
 Napi::Value resolvedWith(napi_env env, double value) { return resolvedPromise(env, Napi::Number::New(env, value)); }
@@ -73,7 +59,7 @@ bool readPayloadItems(const Napi::CallbackInfo& info, size_t index, const char* 
     for (uint32_t i = 0; i < length; i++) {
         napi_value element = nullptr;
         bool isTyped = false;
-        TypedBytes bytes;
+        ByteView bytes;
         if (napi_get_element(env, value, i, &element) == napi_ok &&
             napi_is_typedarray(env, element, &isTyped) == napi_ok && isTyped) {
             readTypedBytes(env, element, bytes);
@@ -103,7 +89,7 @@ Napi::Value cacheWrite(const Napi::CallbackInfo& info) {
     KeptValue stateRef;
     size_t stateLength = 0;
     uint8_t* state = getStateBuffer(info, stateRef, &stateLength);
-    TypedBytes data, list, root;
+    ByteView data, list, root;
     if (!state || info.Length() <= 5 || !readTypedBytes(env, info[1], data) || !readTypedBytes(env, info[3], root))
         return resolvedWith(env, -1);
     const bool hasList = readTypedBytes(env, info[2], list);
@@ -142,7 +128,7 @@ Napi::Value cacheWriteNew(const Napi::CallbackInfo& info) {
     KeptValue stateRef;
     size_t stateLength = 0;
     uint8_t* state = getStateBuffer(info, stateRef, &stateLength);
-    TypedBytes list, root;
+    ByteView list, root;
     if (!state || info.Length() <= 4 || !readTypedBytes(env, info[1], list) || !readTypedBytes(env, info[2], root))
         return resolvedWith(env, -1);
 

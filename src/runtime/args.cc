@@ -94,20 +94,29 @@ size_t typedArrayElementSize(napi_typedarray_type type) {
     }
 }
 
-uint8_t* peekStateBuffer(const Napi::CallbackInfo& info, size_t* byteLength) {
-    if (info.Length() < 1) return nullptr;
-    napi_env env = info.Env();
-    napi_value value = info[0];
+bool readTypedBytes(napi_env env, napi_value value, uint8_t** data, size_t* byteLength) {
+    *data = nullptr;
+    *byteLength = 0;
     bool isTyped = false;
-    if (!value || napi_is_typedarray(env, value, &isTyped) != napi_ok || !isTyped) return nullptr;
+    if (!value || napi_is_typedarray(env, value, &isTyped) != napi_ok || !isTyped) return false;
     napi_typedarray_type type;
     size_t count = 0;
-    void* data = nullptr;
-    if (napi_get_typedarray_info(env, value, &type, &count, &data, nullptr, nullptr) != napi_ok) return nullptr;
+    void* ptr = nullptr;
+    if (napi_get_typedarray_info(env, value, &type, &count, &ptr, nullptr, nullptr) != napi_ok) return false;
     size_t size = typedArrayElementSize(type);
-    if (size == 0 || !data || count * size < 96) return nullptr;
-    if (byteLength) *byteLength = count * size;
-    return static_cast<uint8_t*>(data);
+    if (size == 0) return false;
+    *data = static_cast<uint8_t*>(ptr);
+    *byteLength = ptr ? count * size : 0;
+    return true;
+}
+
+uint8_t* peekStateBuffer(const Napi::CallbackInfo& info, size_t* byteLength) {
+    if (info.Length() < 1) return nullptr;
+    uint8_t* data = nullptr;
+    size_t length = 0;
+    if (!readTypedBytes(info.Env(), info[0], &data, &length) || !data || length < 96) return nullptr;
+    if (byteLength) *byteLength = length;
+    return data;
 }
 
 uint8_t* getStateBuffer(const Napi::CallbackInfo& info, KeptValue& holder, size_t* byteLength) {

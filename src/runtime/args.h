@@ -64,6 +64,11 @@ private:
 /// Byte size of one element of a typed-array type, or 0 for an unknown type.
 size_t typedArrayElementSize(napi_typedarray_type type);
 
+/// A typed array's data and byte length (element size x element count),
+/// also for views that are not byte views. False, with {null, 0}, when
+/// `value` is not a typed array of a known element type.
+bool readTypedBytes(napi_env env, napi_value value, uint8_t** data, size_t* byteLength);
+
 /// Reads argument 0 as a cache state buffer: a typed array of a known
 /// element type with a byte length of at least 96. On success the holder
 /// keeps a reference to it and `byteLength` receives its size; otherwise
