@@ -140,8 +140,8 @@ bool isUnsafeRelativePath(const uint8_t* p, size_t length) {
 }
 
 bool buildDataBuf(const uint8_t* list, size_t listLength, uint32_t n, uint32_t compressedCount,
-                  uint32_t compressedBytes, uint32_t uncompressedCount, uint32_t uncompressedBytes,
-                  uint8_t** out, size_t* outLength) {
+                  uint32_t compressedBytes, uint32_t uncompressedCount, uint32_t uncompressedBytes, uint8_t** out,
+                  size_t* outLength) {
     *out = nullptr;
     *outLength = 0;
     if (compressedCount > kMaxItems || uncompressedCount > kMaxItems || compressedBytes > kMaxSectionBytes ||

@@ -83,17 +83,17 @@ constexpr size_t kPathBufferSize = 4096;
 // ---------------------------------------------------------------------------
 // CacheHeader: 80 bytes at offset 0 of the file and of every image.
 
-constexpr size_t kHeaderMagic = 0;              // 3 bytes "VLM"
-constexpr size_t kHeaderBodyEncoding = 3;       // uint8: 0 LZ4 block, 1 raw
-constexpr size_t kHeaderVersion = 4;            // uint32
-constexpr size_t kHeaderEntryCount = 8;         // uint32
-constexpr size_t kHeaderCompressedCount = 12;   // uint32
-constexpr size_t kHeaderFingerprint = 16;       // 16 bytes
-constexpr size_t kHeaderUserData = 32;          // 32 bytes
-constexpr size_t kHeaderPathBytes = 64;         // uint32
-constexpr size_t kHeaderCompressedBytes = 68;   // uint32
-constexpr size_t kHeaderUncompressedCount = 72; // uint32
-constexpr size_t kHeaderUncompressedBytes = 76; // uint32
+constexpr size_t kHeaderMagic = 0;               // 3 bytes "VLM"
+constexpr size_t kHeaderBodyEncoding = 3;        // uint8: 0 LZ4 block, 1 raw
+constexpr size_t kHeaderVersion = 4;             // uint32
+constexpr size_t kHeaderEntryCount = 8;          // uint32
+constexpr size_t kHeaderCompressedCount = 12;    // uint32
+constexpr size_t kHeaderFingerprint = 16;        // 16 bytes
+constexpr size_t kHeaderUserData = 32;           // 32 bytes
+constexpr size_t kHeaderPathBytes = 64;          // uint32
+constexpr size_t kHeaderCompressedBytes = 68;    // uint32
+constexpr size_t kHeaderUncompressedCount = 72;  // uint32
+constexpr size_t kHeaderUncompressedBytes = 76;  // uint32
 
 constexpr uint8_t kCacheMagic[3] = {'V', 'L', 'M'};
 constexpr uint8_t kBodyLz4 = 0;
@@ -164,17 +164,17 @@ constexpr size_t kEntrySize = 48;
 constexpr size_t kEntryInoAndFlags = 0;  // uint64: low 61 bits st_ino, bits 61-63 flags
 constexpr size_t kEntryMtimeNs = 8;      // int64
 constexpr size_t kEntryCtimeNs = 16;     // int64
-constexpr size_t kEntryFileSize = 24;     // uint64 st_size
+constexpr size_t kEntryFileSize = 24;    // uint64 st_size
 constexpr size_t kEntryHash = 32;        // 16 bytes: low 64 bits, then high 64 bits
 
 /// Bytes per entry in a body: the 48-byte record and its 4-byte path end.
 constexpr uint64_t kBodyBytesPerEntry = 52;
 
 constexpr uint64_t kInoMask = (uint64_t(1) << 61) - 1;
-constexpr uint64_t kFlagChanged = uint64_t(1) << 61;   // set by a refresh
+constexpr uint64_t kFlagChanged = uint64_t(1) << 61;  // set by a refresh
 constexpr uint64_t kFlagVerified = uint64_t(1) << 62;
 constexpr uint64_t kFlagPending = uint64_t(1) << 63;
-constexpr uint64_t kFlagMask = ~kInoMask;               // bits 61-63
+constexpr uint64_t kFlagMask = ~kInoMask;  // bits 61-63
 /// Both state bits: the file is missing, unstatable or resized.
 constexpr uint64_t kFlagInvalid = kFlagVerified | kFlagPending;
 /// The two state bits (62 and 63), without the changed mark.
@@ -219,19 +219,19 @@ Hash128 fileStatHash(const struct stat& st);
 // ---------------------------------------------------------------------------
 // State header: the first 96 bytes of a state buffer.
 
-constexpr size_t kStateFingerprint = 0;       // 16 bytes, in
-constexpr size_t kStateVersion = 16;          // uint32, in/out
-constexpr size_t kStateLockTimeout = 20;      // int32, in
-constexpr size_t kStateStatus = 24;           // uint32, out
-constexpr size_t kStateLockHandle = 28;       // int32, in/out
-constexpr size_t kStateFileStatHashLow = 32;  // 8 bytes, in/out
-constexpr size_t kStateFileStatHashHigh = 40; // 8 bytes, in/out
-constexpr size_t kStateUserData = 48;         // 32 bytes, in
-constexpr size_t kStateCancel = 80;           // uint32, in (byte 80 is tested)
-constexpr size_t kStateFileCount = 84;        // uint32, in
-constexpr size_t kStateUnused = 88;           // uint32, not used
-constexpr size_t kStateWriteFlags = 92;       // uint32, in (bit 0: refresh only)
-constexpr size_t kStateCachePath = 96;        // path bytes, up to a NUL or the buffer's end
+constexpr size_t kStateFingerprint = 0;        // 16 bytes, in
+constexpr size_t kStateVersion = 16;           // uint32, in/out
+constexpr size_t kStateLockTimeout = 20;       // int32, in
+constexpr size_t kStateStatus = 24;            // uint32, out
+constexpr size_t kStateLockHandle = 28;        // int32, in/out
+constexpr size_t kStateFileStatHashLow = 32;   // 8 bytes, in/out
+constexpr size_t kStateFileStatHashHigh = 40;  // 8 bytes, in/out
+constexpr size_t kStateUserData = 48;          // 32 bytes, in
+constexpr size_t kStateCancel = 80;            // uint32, in (byte 80 is tested)
+constexpr size_t kStateFileCount = 84;         // uint32, in
+constexpr size_t kStateUnused = 88;            // uint32, not used
+constexpr size_t kStateWriteFlags = 92;        // uint32, in (bit 0: refresh only)
+constexpr size_t kStateCachePath = 96;         // path bytes, up to a NUL or the buffer's end
 
 constexpr uint32_t kWriteFlagRefreshOnly = 1;
 
@@ -302,8 +302,8 @@ bool isUnsafeRelativePath(const uint8_t* path, size_t length);
 /// bytes, to be released with free(). On failure returns false and sets
 /// `*out` to null. Never reads past `listLength` bytes of `list`.
 bool buildDataBuf(const uint8_t* list, size_t listLength, uint32_t n, uint32_t compressedCount,
-                  uint32_t compressedBytes, uint32_t uncompressedCount, uint32_t uncompressedBytes,
-                  uint8_t** out, size_t* outLength);
+                  uint32_t compressedBytes, uint32_t uncompressedCount, uint32_t uncompressedBytes, uint8_t** out,
+                  size_t* outLength);
 
 /// Path end offset of entry `i` in an image laid out as `layout`
 /// (pathEnd(-1) = 0 for i = -1). The image must be at least

@@ -57,9 +57,7 @@ public:
         finishTask(this);
     }
 
-    void onComplete() override {
-        deferred.Resolve(Napi::Boolean::New(env, result));
-    }
+    void onComplete() override { deferred.Resolve(Napi::Boolean::New(env, result)); }
 
     const int32_t limit;
     bool result = false;
@@ -69,7 +67,8 @@ public:
 
 Napi::Value cacheIsLocked(const Napi::CallbackInfo& info) {
     napi_env env = info.Env();
-    if (info.Length() < 1 || !info[0].IsString()) return throwTypeError(env, "cacheIsLocked: expected (cachePath: string)");
+    if (info.Length() < 1 || !info[0].IsString())
+        return throwTypeError(env, "cacheIsLocked: expected (cachePath: string)");
     // At most 4095 bytes of the path are taken; a longer one is cut.
     char path[kPathBufferSize];
     size_t length = 0;

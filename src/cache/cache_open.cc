@@ -89,8 +89,8 @@ void CacheOpenTask::readCache() {
 
     uint32_t preliminary = kStatusVersionMismatch;
     if (plan.header.version == expectedVersion)
-        preliminary = std::memcmp(plan.header.fingerprint, fingerprint, 16) == 0 ? kStatusOk
-                                                                                  : kStatusFingerprintMismatch;
+        preliminary =
+            std::memcmp(plan.header.fingerprint, fingerprint, 16) == 0 ? kStatusOk : kStatusFingerprintMismatch;
 
     const ImageLayout& l = plan.layout;
     auto* alloc = static_cast<uint8_t*>(std::malloc(plan.allocSize));

@@ -28,9 +28,8 @@ size_t splitHintPaths(const uint8_t* hint, size_t length, size_t capacity, PathR
 }
 
 void sortPaths(PathRef* paths, size_t count) {
-    std::sort(paths, paths + count, [](const PathRef& a, const PathRef& b) {
-        return comparePaths(a.data, a.length, b.data, b.length) < 0;
-    });
+    std::sort(paths, paths + count,
+              [](const PathRef& a, const PathRef& b) { return comparePaths(a.data, a.length, b.data, b.length) < 0; });
 }
 
 bool containsPath(const PathRef* paths, size_t count, const uint8_t* path, size_t length) {

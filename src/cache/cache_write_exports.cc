@@ -68,7 +68,8 @@ bool readPayloadItems(const Napi::CallbackInfo& info, size_t index, const char* 
             out.refs.clear();
             // A throwing getter leaves its own exception, which ends the call.
             if (!exceptionPending(env))
-                throwTypeError(env, (std::string("FileHashCache: ") + kind + " payload items must be Uint8Array").c_str());
+                throwTypeError(env,
+                               (std::string("FileHashCache: ") + kind + " payload items must be Uint8Array").c_str());
             return false;
         }
         out.items.push_back({bytes.data, bytes.length});
@@ -77,7 +78,8 @@ bool readPayloadItems(const Napi::CallbackInfo& info, size_t index, const char* 
         if (total > kMaxSectionBytes) {
             out.items.clear();
             out.refs.clear();
-            throwRangeError(env, (std::string("FileHashCache: total ") + kind + " payload size exceeds 128 MiB").c_str());
+            throwRangeError(env,
+                            (std::string("FileHashCache: total ") + kind + " payload size exceeds 128 MiB").c_str());
             return false;
         }
     }

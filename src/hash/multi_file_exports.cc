@@ -150,7 +150,8 @@ public:
     ~ParallelFilesTask() override { std::free(digests); }
 
     void execute() override {
-        if (target == Target::output && room < kDigestSize) return fail("digestFilesParallelTo: output buffer too small");
+        if (target == Target::output && room < kDigestSize)
+            return fail("digestFilesParallelTo: output buffer too small");
         if (!paths.parse(pathBytes, pathLength)) return fail(outOfMemory());
         uint64_t count = paths.count();
         if (count == 0) {

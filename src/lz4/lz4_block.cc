@@ -19,8 +19,8 @@ const uint8_t kNoBytes[1] = {0};
 
 }  // namespace
 
-RangeStatus selectRange(size_t size, bool hasOffset, uint32_t offset, bool hasLength, uint32_t length,
-                        size_t* start, size_t* count) {
+RangeStatus selectRange(size_t size, bool hasOffset, uint32_t offset, bool hasLength, uint32_t length, size_t* start,
+                        size_t* count) {
     if (!hasOffset) {
         *start = 0;
         *count = size;

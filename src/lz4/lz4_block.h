@@ -33,8 +33,8 @@ enum class RangeStatus {
 /// Without an offset it is the whole input; with an offset but no length it
 /// runs from the offset to the end; with both it is [offset, offset + length).
 /// Never overflows: all comparisons are made against `size`.
-RangeStatus selectRange(size_t size, bool hasOffset, uint32_t offset, bool hasLength, uint32_t length,
-                        size_t* start, size_t* count);
+RangeStatus selectRange(size_t size, bool hasOffset, uint32_t offset, bool hasLength, uint32_t length, size_t* start,
+                        size_t* count);
 
 /// Compresses `size` bytes (1 .. kLz4MaxInputSize) at `source` into at most
 /// `capacity` bytes at `destination`, acceleration 1. Returns the compressed

@@ -14,7 +14,8 @@ Napi::Value lz4CompressBlock(const Napi::CallbackInfo& info) {
     ByteView range;
     if (!readInputRange(info, readByteView(info, 0), 1, &range)) return Napi::Value();
     if (range.length == 0) return emptyBuffer(env);
-    if (range.length > kLz4MaxInputSize) return throwRangeError(env, "lz4CompressBlock: input exceeds LZ4_MAX_INPUT_SIZE");
+    if (range.length > kLz4MaxInputSize)
+        return throwRangeError(env, "lz4CompressBlock: input exceeds LZ4_MAX_INPUT_SIZE");
     uint8_t* block = nullptr;
     size_t compressedSize = 0;
     switch (compressToNewBlock(range.data, range.length, &block, &compressedSize)) {
@@ -71,8 +72,7 @@ Napi::Value lz4DecompressBlockTo(const Napi::CallbackInfo& info) {
     if (uncompressedSize == 0) return Napi::Number::New(env, 0);
     if (output.length - outputOffset < uncompressedSize)
         return throwRangeError(env, "lz4DecompressBlockTo: uncompressedSize exceeds output space");
-    if (range.length > kLz4MaxCompressedSize)
-        return throwRangeError(env, "lz4DecompressBlockTo: input exceeds 2 GiB");
+    if (range.length > kLz4MaxCompressedSize) return throwRangeError(env, "lz4DecompressBlockTo: input exceeds 2 GiB");
     if (!decompressExact(range.data, range.length, output.data + outputOffset, uncompressedSize))
         return throwError(env, "lz4DecompressBlockTo: decompression failed");
     return Napi::Number::New(env, uncompressedSize);

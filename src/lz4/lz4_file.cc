@@ -40,8 +40,8 @@ void closeDescriptor(int fd) {
     if (fd >= 0) ::close(fd);
 }
 
-FileCompressStatus readAndCompressFile(const std::string& path, size_t maxSize, uint8_t** block,
-                                       size_t* compressedSize, size_t* uncompressedSize) {
+FileCompressStatus readAndCompressFile(const std::string& path, size_t maxSize, uint8_t** block, size_t* compressedSize,
+                                       size_t* uncompressedSize) {
     *block = nullptr;
     *compressedSize = 0;
     *uncompressedSize = 0;

@@ -28,8 +28,8 @@ enum class FileCompressStatus {
 /// with a null block and both sizes 0. A read that stops before the size
 /// fstat reported is a read error, never a result over part of the file.
 /// Never writes to the file; always closes its descriptor.
-FileCompressStatus readAndCompressFile(const std::string& path, size_t maxSize, uint8_t** block,
-                                       size_t* compressedSize, size_t* uncompressedSize);
+FileCompressStatus readAndCompressFile(const std::string& path, size_t maxSize, uint8_t** block, size_t* compressedSize,
+                                       size_t* uncompressedSize);
 
 enum class FileWriteStatus { ok, openFailed, truncateFailed, writeError };
 

@@ -61,7 +61,8 @@ inline bool isNodeModulesDir(const char* dir, size_t length) {
     constexpr size_t kNameLength = 12;  // "node_modules"
     if (length < kNameLength + 1) return false;
     char before = dir[length - kNameLength - 1];
-    return (before == '/' || before == '\\') && std::memcmp(dir + length - kNameLength, "node_modules", kNameLength) == 0;
+    return (before == '/' || before == '\\') &&
+           std::memcmp(dir + length - kNameLength, "node_modules", kNameLength) == 0;
 }
 
 /// Appends "/" and `name` (of `nameLength` characters) to the directory of

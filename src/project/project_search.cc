@@ -60,8 +60,7 @@ void findRootLockfile(ProjectRootResult& result) {
 
 }  // namespace
 
-void searchProjectRoot(const char* startPath, const char* stopPath1, const char* stopPath2,
-                       ProjectRootResult& result) {
+void searchProjectRoot(const char* startPath, const char* stopPath1, const char* stopPath2, ProjectRootResult& result) {
     if (!startPath || !startPath[0]) {
         result.error = "findProjectRoot: start path is empty";
         return;
@@ -85,8 +84,7 @@ void searchProjectRoot(const char* startPath, const char* stopPath1, const char*
             storeJoined(result.rootPackageJson, dir, length, kPackageJson);
         }
         if (probeName(dir, length, kTsconfigJson) == EntryKind::RegularFile) {
-            if (result.nearestTsconfigJson.empty())
-                storeJoined(result.nearestTsconfigJson, dir, length, kTsconfigJson);
+            if (result.nearestTsconfigJson.empty()) storeJoined(result.nearestTsconfigJson, dir, length, kTsconfigJson);
             storeJoined(result.rootTsconfigJson, dir, length, kTsconfigJson);
         }
         if (isNodeModulesDir(dir.text, length)) {

@@ -66,8 +66,7 @@ struct NearestFilesResult {
 /// "tsconfig.json" and node_modules up to the git root, and the newest lock
 /// file beside the outermost "package.json". Empty or null stop paths mean
 /// none. An empty start path sets `result.error`; nothing else is an error.
-void searchProjectRoot(const char* startPath, const char* stopPath1, const char* stopPath2,
-                       ProjectRootResult& result);
+void searchProjectRoot(const char* startPath, const char* stopPath1, const char* stopPath2, ProjectRootResult& result);
 
 /// Walks up from `startPath` and fills `result` (freshly constructed) with the
 /// nearest "package.json", "tsconfig.json" and node_modules directory; ends

@@ -5,8 +5,7 @@
 
 namespace velmor {
 
-PromiseTask::PromiseTask(napi_env env)
-    : deferred(env), addon(getAddonData(env)), env(env) {}
+PromiseTask::PromiseTask(napi_env env) : deferred(env), addon(getAddonData(env)), env(env) {}
 
 void PromiseTask::onError(Napi::Value error) { deferred.Reject(error); }
 
@@ -41,8 +40,7 @@ void finishTask(PromiseTask* task) {
     PromiseTask* head = addon->completions.load(std::memory_order_relaxed);
     for (;;) {
         task->next = head;
-        if (addon->completions.compare_exchange_weak(head, task, std::memory_order_acq_rel,
-                                                     std::memory_order_relaxed))
+        if (addon->completions.compare_exchange_weak(head, task, std::memory_order_acq_rel, std::memory_order_relaxed))
             break;
         cpuPause();
     }

@@ -7,13 +7,13 @@
 inline int checkFailures = 0;
 inline int checkCount = 0;
 
-#define CHECK(cond)                                                              \
-    do {                                                                         \
-        checkCount++;                                                            \
-        if (!(cond)) {                                                           \
-            checkFailures++;                                                     \
+#define CHECK(cond)                                                                       \
+    do {                                                                                  \
+        checkCount++;                                                                     \
+        if (!(cond)) {                                                                    \
+            checkFailures++;                                                              \
             std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-        }                                                                        \
+        }                                                                                 \
     } while (0)
 
 inline int checkSummary(const char* name) {

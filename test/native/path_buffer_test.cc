@@ -30,8 +30,8 @@ static void parentDirCases() {
         const char* input;
         const char* parent;
     } cases[] = {
-        {"/a/b/c", "/a/b"}, {"/a/b/", "/a"}, {"/a/b///", "/a"}, {"/a", "/"},     {"/", "/"},
-        {"abc", ""},        {"a", ""},       {"/a//b", "/a/"},  {"///a", "//"},   {"//", "/"},
+        {"/a/b/c", "/a/b"}, {"/a/b/", "/a"}, {"/a/b///", "/a"}, {"/a", "/"},         {"/", "/"},
+        {"abc", ""},        {"a", ""},       {"/a//b", "/a/"},  {"///a", "//"},      {"//", "/"},
         {"////", "/"},      {"a/b", "a"},    {"a/", ""},        {"/a/b/c/", "/a/b"}, {"", ""},
     };
     for (const Case& c : cases) {
@@ -55,10 +55,18 @@ static void stopPathCases() {
         const char* stop;
         bool expected;
     } cases[] = {
-        {"/w/app", "/w/app", true},     {"/w", "/w/app", true},           {"/w/ap", "/w/app", false},
-        {"/w/app/src", "/w/app", false}, {"/w/app", "/w/app\\x", true},    {"/w/app", "/w/appx", false},
-        {"/w/app", "/w/bpp", false},    {"/", "/", true},                 {"/", "/w", false},
-        {"/w/app", "", false},          {"/w/app", "/w/app/", true},      {"/x", "/w/app", false},
+        {"/w/app", "/w/app", true},
+        {"/w", "/w/app", true},
+        {"/w/ap", "/w/app", false},
+        {"/w/app/src", "/w/app", false},
+        {"/w/app", "/w/app\\x", true},
+        {"/w/app", "/w/appx", false},
+        {"/w/app", "/w/bpp", false},
+        {"/", "/", true},
+        {"/", "/w", false},
+        {"/w/app", "", false},
+        {"/w/app", "/w/app/", true},
+        {"/x", "/w/app", false},
     };
     for (const Case& c : cases) {
         bool got = atOrAboveStopPath(c.current, std::strlen(c.current), c.stop, std::strlen(c.stop));
@@ -71,12 +79,12 @@ static void nodeModulesCases() {
         const char* dir;
         bool expected;
     } cases[] = {
-        {"/a/node_modules", true}, {"/node_modules", true},     {"a\\node_modules", true},
-        {"node_modules", false},   {"/a/xnode_modules", false}, {"/a/node_modules/x", false},
-        {"/a/node_module", false}, {"", false},
+        {"/a/node_modules", true},   {"/node_modules", true},      {"a\\node_modules", true}, {"node_modules", false},
+        {"/a/xnode_modules", false}, {"/a/node_modules/x", false}, {"/a/node_module", false}, {"", false},
     };
     for (const Case& c : cases)
-        expect(isNodeModulesDir(c.dir, std::strlen(c.dir)) == c.expected, std::string("isNodeModulesDir(") + c.dir + ")");
+        expect(isNodeModulesDir(c.dir, std::strlen(c.dir)) == c.expected,
+               std::string("isNodeModulesDir(") + c.dir + ")");
 }
 
 static void fitCases() {
@@ -102,7 +110,8 @@ static void fitCases() {
     }
     PathBuffer buffer;
     load(buffer, "/");
-    expect(appendName(buffer, 1, "x", 1) == 3 && std::strcmp(buffer.text, "//x") == 0, "names are appended to the root's text");
+    expect(appendName(buffer, 1, "x", 1) == 3 && std::strcmp(buffer.text, "//x") == 0,
+           "names are appended to the root's text");
 }
 
 int main() {
