@@ -561,3 +561,35 @@ test('a file whose read fails part-way gets the zero hash, never a hash of the b
   const { parsed } = readCacheFile(cachePath);
   assert.deepEqual(parsed.entries.map((e) => e.hash), [ZERO_HASH, ZERO_HASH, KNOWN.hello]);
 });
+
+test('a file list that JavaScript changes while cacheWriteNew builds its image never brings the process down', () => {
+  const { cachePath } = project({});
+  // 400,000 paths; after a growing delay the second half loses its NULs and
+  // the call is cancelled. The rounds run in a child, so that a crash shows
+  // as its exit status.
+  const script = `
+    const velmor = require(${JSON.stringify(path.join(__dirname, '..'))});
+    const fx = require(${JSON.stringify(require.resolve('./cache-fixtures'))});
+    const n = 400000;
+    const one = Buffer.from('abcdefgh\\0');
+    const template = Buffer.alloc(one.length * n);
+    for (let i = 0; i < n; i++) one.copy(template, i * one.length);
+    const list = new Uint8Array(template.length);
+    (async () => {
+      for (let round = 0; round < 40; round++) {
+        list.set(template);
+        const s = fx.makeState({ cachePath: ${JSON.stringify(cachePath)}, lockTimeout: 5000, fileCount: n });
+        const p = velmor.cacheWriteNew(s, list, Buffer.from('/nonexistent-root\\0'), [], []);
+        const t0 = process.hrtime.bigint();
+        while (process.hrtime.bigint() - t0 < BigInt(round * 250000)) {}
+        list.fill(97, list.length >> 1);
+        velmor.cacheFireCancel(s);
+        await p.catch(() => {});
+      }
+      console.log('done');
+    })();`;
+  const run = require('child_process').spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 120000 });
+  assert.equal(run.signal, null, run.stderr);
+  assert.equal(run.status, 0, run.stderr);
+  assert.equal(run.stdout.trim(), 'done');
+});

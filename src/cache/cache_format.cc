@@ -170,21 +170,8 @@ bool buildDataBuf(const uint8_t* list, size_t listLength, uint32_t n, uint32_t c
         *outLength = l.imageLength;
         return true;
     }
-    if (n > kMaxEntries || !list || listLength == 0) return false;
-
-    // First pass: find n NUL-terminated paths and check each non-empty one.
-    size_t pos = 0;
-    uint32_t found = 0;
-    while (found < n && pos < listLength) {
-        const void* nul = std::memchr(list + pos, 0, listLength - pos);
-        if (!nul) break;
-        size_t end = static_cast<size_t>(static_cast<const uint8_t*>(nul) - list);
-        if (end > pos && isUnsafeRelativePath(list + pos, end - pos)) return false;
-        found++;
-        pos = end + 1;
-    }
-    if (found < n) return false;
-    // listLength >= n here: every path found brought its own NUL.
+    if (n > kMaxEntries || !list || listLength < n) return false;
+    // Every path brings its own NUL, so the text is the list less n bytes.
     const uint64_t pathBytes = listLength - n;
     if (pathBytes > kMaxSectionBytes) return false;
 
@@ -196,28 +183,46 @@ bool buildDataBuf(const uint8_t* list, size_t listLength, uint32_t n, uint32_t c
     if (!buf) return false;
     h.toBytes(buf);
 
-    // Second pass: copy the paths and write their end offsets. The last path
-    // runs from its start to the byte before the end of the list.
+    // One pass over the list: the list may be JavaScript memory that changes
+    // while this runs, so each path is found, copied into the image, and
+    // checked there, in its private copy. The last path runs from its start
+    // to the byte before the end of the list.
     uint8_t* text = buf + l.pathText;
     uint8_t* ends = buf + l.pathEnds;
     size_t textPos = 0;
-    pos = 0;
+    size_t pos = 0;
     for (uint32_t i = 0; i < n; i++) {
-        size_t end;
+        size_t length;
         if (i + 1 < n) {
-            end = static_cast<size_t>(static_cast<const uint8_t*>(std::memchr(list + pos, 0, listLength - pos)) - list);
+            const void* nul = pos < listLength ? std::memchr(list + pos, 0, listLength - pos) : nullptr;
+            if (!nul) break;
+            length = static_cast<size_t>(static_cast<const uint8_t*>(nul) - (list + pos));
         } else {
-            end = listLength - 1;
+            if (pos >= listLength) break;
+            length = listLength - 1 - pos;
         }
-        size_t len = end - pos;
-        std::memcpy(text + textPos, list + pos, len);
-        textPos += len;
+        // Too few NULs further on leave too little room for this path: the
+        // list does not hold n paths.
+        if (length > pathBytes - textPos) break;
+        uint8_t* copy = text + textPos;
+        std::memcpy(copy, list + pos, length);
+        // A path ends at its first NUL: the last one must still have one (in
+        // the copy, or as the list's final byte); only that part is checked.
+        const void* inner = length ? std::memchr(copy, 0, length) : nullptr;
+        if (i + 1 == n && !inner && list[listLength - 1] != 0) break;
+        size_t checked = inner ? static_cast<size_t>(static_cast<const uint8_t*>(inner) - copy) : length;
+        if (checked > 0 && isUnsafeRelativePath(copy, checked)) break;
+        textPos += length;
         store32(ends + 4 * size_t(i), static_cast<uint32_t>(textPos));
-        pos = end + 1;
+        pos += length + 1;
+        if (i + 1 == n) {
+            *out = buf;
+            *outLength = l.imageLength;
+            return true;
+        }
     }
-    *out = buf;
-    *outLength = l.imageLength;
-    return true;
+    std::free(buf);
+    return false;
 }
 
 bool checkImagePaths(const uint8_t* image, const ImageLayout& l) {

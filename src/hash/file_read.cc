@@ -42,7 +42,9 @@ ssize_t readRetry(int fd, void* buffer, size_t length) {
     return got;
 }
 
-void closeFile(int fd) { ::close(fd); }
+void closeFile(int fd) {
+    if (fd >= 0) ::close(fd);
+}
 
 FileStatus digestOpenFile(int fd, uint8_t* buffer, uint8_t* digest) {
     size_t filled = 0;

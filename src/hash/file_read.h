@@ -36,7 +36,8 @@ int openForRead(const char* path, size_t length);
 /// of file, or -1 on any other error.
 ssize_t readRetry(int fd, void* buffer, size_t length);
 
-/// Closes a descriptor; EINTR is not retried (the descriptor is gone then).
+/// Closes a descriptor (none when fd is negative); EINTR is not retried,
+/// since Linux has released the descriptor by then.
 void closeFile(int fd);
 
 enum class FileStatus { ok, cannotOpen, readError };

@@ -21,7 +21,7 @@ public:
     explicit ScopedDescriptor(int fd) : fd_(fd) {}
     ScopedDescriptor(const ScopedDescriptor&) = delete;
     ScopedDescriptor& operator=(const ScopedDescriptor&) = delete;
-    ~ScopedDescriptor() { closeDescriptor(fd_); }
+    ~ScopedDescriptor() { closeFile(fd_); }
     int get() const { return fd_; }
 
 private:
@@ -33,12 +33,6 @@ private:
 bool usablePath(const std::string& path) { return !path.empty() && path.find('\0') == std::string::npos; }
 
 }  // namespace
-
-void closeDescriptor(int fd) {
-    // Linux releases the descriptor even when close reports EINTR, so a
-    // retry could close a descriptor another thread has just opened.
-    if (fd >= 0) ::close(fd);
-}
 
 FileCompressStatus readAndCompressFile(const std::string& path, size_t maxSize, uint8_t** block, size_t* compressedSize,
                                        size_t* uncompressedSize) {
@@ -66,8 +60,7 @@ FileCompressStatus readAndCompressFile(const std::string& path, size_t maxSize, 
     // cut at that size, one that shrinks (end of file early) is a read error.
     size_t done = 0;
     while (done < size) {
-        ssize_t got = ::read(fd.get(), contents + done, size - done);
-        if (got < 0 && errno == EINTR) continue;
+        ssize_t got = readRetry(fd.get(), contents + done, size - done);
         if (got <= 0) break;
         done += static_cast<size_t>(got);
     }

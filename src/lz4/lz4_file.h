@@ -41,7 +41,4 @@ enum class FileWriteStatus { ok, openFailed, truncateFailed, writeError };
 /// write error the file may hold a prefix of the data.
 FileWriteStatus replaceFileContents(const std::string& path, const uint8_t* data, size_t size, int* fd);
 
-/// Closes a descriptor the way the LZ4 file steps do (never retried).
-void closeDescriptor(int fd);
-
 }  // namespace velmor

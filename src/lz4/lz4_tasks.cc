@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "../hash/file_read.h"
 #include "../runtime/args.h"
 #include "../runtime/exports.h"
 #include "../runtime/promise_task.h"
@@ -178,7 +179,7 @@ public:
         finishTask(this);
         // The promise may already be settling: the descriptor is a local, so
         // closing it here touches nothing the task owns.
-        closeDescriptor(fd);
+        closeFile(fd);
     }
 
     void onComplete() override { deferred.Resolve(Napi::Boolean::New(env, true)); }

@@ -34,7 +34,8 @@ struct WorkerPool {
     pthread_mutex_t threadsMutex = PTHREAD_MUTEX_INITIALIZER;
     std::atomic<uint32_t> stopping{0};
     std::atomic<uint32_t> generation{0};
-    int32_t threadCount = 0;
+    // Changed under threadsMutex; read without it by submitTask.
+    std::atomic<int32_t> threadCount{0};
     std::atomic<int32_t> idleCount{0};
     pthread_t threads[kMaxPoolThreads];
 };
