@@ -161,7 +161,7 @@ void CacheOpenTask::decide(uint32_t preliminary, const ImageLayout& l) {
         const size_t capacity = std::min<size_t>(hintCount, hintLength);
         auto* paths = static_cast<PathRef*>(std::malloc(sizeof(PathRef) * capacity));
         if (!paths) return finishOpen(kStatusInvalid);
-        const size_t count = splitHintPaths(hint, hintLength, capacity, paths);
+        const size_t count = splitHintPaths(hint.get(), hintLength, capacity, paths);
         sortPaths(paths, count);
         uint32_t prev = 0;
         for (uint32_t i = 0; i < j; i++) {
@@ -308,12 +308,16 @@ Napi::Value cacheOpen(const Napi::CallbackInfo& info) {
     if (info.Length() > 3) {
         uint8_t* hint = nullptr;
         size_t hintLength = 0;
+        // A hint that cannot be copied is left out: then every entry is
+        // examined, which is what the hint would only have narrowed.
         if (readTypedBytes(env, info[3], &hint, &hintLength)) {
-            task->hint = hint;
-            task->hintLength = hintLength;
-            task->hintGiven = true;
-            task->hintRef = KeptValue(env, info[3]);
-            if (info.Length() > 4) task->hintCount = readUint32(info, 4, 0);
+            if (hintLength > 0) task->hint.reset(new (std::nothrow) uint8_t[hintLength]);
+            if (hintLength == 0 || task->hint) {
+                if (hintLength > 0) std::memcpy(task->hint.get(), hint, hintLength);
+                task->hintLength = hintLength;
+                task->hintGiven = true;
+                if (info.Length() > 4) task->hintCount = readUint32(info, 4, 0);
+            }
         }
     }
     task->expectedCount = load32(state + kStateFileCount);

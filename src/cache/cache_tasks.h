@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "../runtime/args.h"
@@ -79,7 +80,9 @@ public:
     uint8_t fingerprint[16] = {};
     /// The state's fileStatHash slots, as 8-byte patterns.
     uint8_t knownStatHash[16] = {};
-    const uint8_t* hint = nullptr;
+    /// The changed-paths hint, copied at the call: the scan sorts and
+    /// searches it, which must not meet bytes that JavaScript changes.
+    std::unique_ptr<uint8_t[]> hint;
     size_t hintLength = 0;
     uint32_t hintCount = 0;
     bool hintGiven = false;
@@ -87,7 +90,6 @@ public:
     size_t rootLength = 0;
     KeptValue listRef;
     KeptValue rootRef;
-    KeptValue hintRef;
 
     // Outcome.
     LockHolder holder;
