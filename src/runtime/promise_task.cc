@@ -88,7 +88,9 @@ void drainCompletions(uv_async_t* handle) {
                 if (napi_create_string_utf8(env, task->errorMessage, NAPI_AUTO_LENGTH, &message) == napi_ok)
                     napi_create_error(env, nullptr, message, &error);
                 if (!error) {
-                    Napi::Error::New(env);  // leaves the failure pending
+                    // Left pending, the failure is reported as an uncaught
+                    // exception once the handler has run.
+                    Napi::Error::New(env).ThrowAsJavaScriptException();
                     napi_create_object(env, &error);
                 }
                 task->onError(Napi::Value(env, error));
