@@ -9,6 +9,7 @@ const fs = require('fs');
 const path = require('path');
 
 const velmor = require('..');
+const { pseudoRandom } = require('../test/helpers');
 const { xxh3 } = require('@node-rs/xxhash');
 const fileEntryCache = require('file-entry-cache');
 
@@ -16,18 +17,6 @@ const ROUNDS = Number(process.env.BENCH_ROUNDS) || 7;
 const FILES = 10000;
 const dataDir = path.join(__dirname, 'data', 'cache-write');
 const treeDir = path.join(dataDir, 'tree');
-
-function pseudoRandom(length, seed) {
-  const out = Buffer.alloc(length);
-  let x = seed >>> 0 || 1;
-  for (let i = 0; i < length; i++) {
-    x ^= x << 13; x >>>= 0;
-    x ^= x >>> 17;
-    x ^= x << 5; x >>>= 0;
-    out[i] = x & 0xff;
-  }
-  return out;
-}
 
 /** 100 folders of 100 files, 256 bytes to 16 KiB each; made once. */
 function makeTree() {

@@ -1,5 +1,7 @@
 #include "cache_file_read.h"
 
+#include <errno.h>
+
 #include "../hash/xxh.h"
 
 namespace velmor {
@@ -39,6 +41,14 @@ Hash128 streamRest(int fd, uint8_t* buffer) {
 }
 
 }  // namespace
+
+int statEntry(int dirFd, const char* relative, const char* full, struct stat* st) {
+    int rc;
+    do {
+        rc = dirFd >= 0 ? ::fstatat(dirFd, relative, st, 0) : ::stat(full, st);
+    } while (rc != 0 && errno == EINTR);
+    return rc;
+}
 
 Hash128 hashFileContents(int fd, uint64_t statSize, uint8_t* buffer) {
     if (statSize > kReadBlockSize) return hashFileToEnd(fd, buffer);

@@ -3,6 +3,8 @@
 // file_read.h. Plain POSIX, usable from any pool thread.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -10,6 +12,10 @@
 #include "cache_format.h"
 
 namespace velmor {
+
+/// stat of a listed file: relative to the open root directory when `dirFd`
+/// is 0 or more, else by its full path; EINTR is repeated. Returns 0 or -1.
+int statEntry(int dirFd, const char* relative, const char* full, struct stat* st);
 
 /// Hashes a file whose stat size is `statSize`, reading through `buffer`
 /// (kReadBlockSize bytes):

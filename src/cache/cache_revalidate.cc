@@ -15,18 +15,6 @@
 
 namespace velmor {
 
-namespace {
-
-int statRetrying(int dirFd, const char* path, struct stat* st) {
-    int rc;
-    do {
-        rc = dirFd >= 0 ? ::fstatat(dirFd, path, st, 0) : ::stat(path, st);
-    } while (rc != 0 && errno == EINTR);
-    return rc;
-}
-
-}  // namespace
-
 void RevalidateJob::run() {
     CacheOpenTask* t = task;
     // The worker's stack is 256 KiB: the path and the read buffer fit.
@@ -91,7 +79,7 @@ bool CacheOpenTask::examineEntry(uint32_t pos, char* pathBuffer, size_t prefixLe
     const char* path = dirFd >= 0 ? pathBuffer + prefixLength : pathBuffer;
 
     struct stat st;
-    if (statRetrying(dirFd, path, &st) != 0) {
+    if (statEntry(dirFd, path, path, &st) != 0) {
         std::memset(entry, 0, kEntrySize);
         store64(entry + kEntryInoAndFlags, kFlagInvalid);
         markStale();

@@ -1,21 +1,10 @@
 // Carrying entries over to an image rebuilt for a changed file list.
 #include <cstring>
 
+#include "cache_open_plan.h"
 #include "cache_write_tasks.h"
 
 namespace velmor {
-
-namespace {
-
-/// Byte-wise order of two paths, a proper prefix first.
-int comparePaths(const uint8_t* a, uint32_t aLength, const uint8_t* b, uint32_t bLength) {
-    uint32_t common = aLength < bLength ? aLength : bLength;
-    int c = common ? std::memcmp(a, b, common) : 0;
-    if (c != 0) return c;
-    return aLength < bLength ? -1 : (aLength > bLength ? 1 : 0);
-}
-
-}  // namespace
 
 uint32_t carryEntriesOver(const uint8_t* oldImage, const ImageLayout& oldLayout, uint8_t* newImage,
                           const ImageLayout& newLayout) {

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "cache_file_read.h"
+#include "cache_open_plan.h"
 #include "cache_write_tasks.h"
 
 namespace velmor {
@@ -46,14 +47,6 @@ int openForReading(int dirFd, const char* relative, const char* full) {
     return dirFd >= 0 ? openForReadAt(dirFd, relative) : openForRead(full);
 }
 
-int statPath(int dirFd, const char* relative, const char* full, struct stat& st) {
-    int rc;
-    do {
-        rc = dirFd >= 0 ? ::fstatat(dirFd, relative, &st, 0) : ::stat(full, &st);
-    } while (rc != 0 && errno == EINTR);
-    return rc;
-}
-
 /// Where one job builds its paths: the prefix (root and '/') followed by an
 /// entry's path and a NUL. `room` is how long a path may be.
 struct PathPrefix {
@@ -61,20 +54,7 @@ struct PathPrefix {
     size_t prefixLength = 0;
     size_t room = 0;
 
-    void build(const uint8_t* root, size_t length) {
-        if (length == 0) {
-            buffer[0] = '/';
-            prefixLength = 1;
-            room = 4094;
-            return;
-        }
-        if (root[length - 1] == '/') length--;
-        const size_t cut = length > 4094 ? 4094 : length;
-        if (cut) std::memcpy(buffer, root, cut);
-        buffer[cut] = '/';
-        prefixLength = cut + 1;
-        room = length >= 4094 ? 0 : 4095 - prefixLength;
-    }
+    void build(const uint8_t* root, size_t length) { buildPathPrefix(root, length, buffer, &prefixLength, &room); }
 };
 
 void markChanged(uint8_t* entry) { store64(entry + kInode, load64(entry + kInode) | kFlagChanged); }
@@ -138,7 +118,7 @@ struct Examiner {
     /// Scheduled for a check: re-stat, and re-hash when the identity moved.
     void examinePending(uint8_t* entry) {
         struct stat st;
-        if (statPath(scan.rootFd, relative(), full(), st) != 0) {
+        if (statEntry(scan.rootFd, relative(), full(), &st) != 0) {
             std::memset(entry, 0, kEntrySize);
             store64(entry + kInode, kFlagChanged);
             return;
