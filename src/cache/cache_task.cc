@@ -5,7 +5,7 @@
 namespace velmor {
 
 CacheTask::CacheTask(napi_env env, uint8_t* state, size_t stateLength, KeptValue&& stateRef)
-    : PromiseTask(env), state(state), stateRef(std::move(stateRef)) {
+    : PromiseTask(env), stateRef(std::move(stateRef)) {
     cachePath[0] = '\0';
     if (state) {
         copyCachePath(state, stateLength, cachePath, &cachePathLength);

@@ -38,7 +38,6 @@ public:
     /// completion never writes outside it.
     uint8_t* liveState() const;
 
-    uint8_t* state;
     KeptValue stateRef;
     CancelToken token;
     /// The cache path, copied at the call; empty when it did not fit.

@@ -30,11 +30,7 @@ public:
 
     void onComplete() override {
         napi_value value = output.value();
-        uint8_t* data = nullptr;
-        // The array may have shrunk since the call (a resized buffer); then
-        // there is no room and nothing is written.
-        size_t length = typedArrayByteLength(env, value, &data);
-        if (data && digestFits(length, outputOffset)) std::memcpy(data + outputOffset, digest, kDigestSize);
+        storeDigestIfRoom(env, value, outputOffset, digest);
         deferred.Resolve(Napi::Value(env, value));
     }
 

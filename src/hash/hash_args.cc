@@ -1,8 +1,10 @@
 #include "hash_args.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "../runtime/args.h"
+#include "digest128.h"
 
 namespace velmor {
 
@@ -19,19 +21,14 @@ WrappedArray readWrappedArray(const Napi::CallbackInfo& info, size_t index) {
     out.ok = true;
     out.data = array.Data();
     out.count = out.data ? array.ElementLength() : 0;
-    out.byteLength = out.count * typedArrayElementSize(array.TypedArrayType());
     return out;
 }
 
-size_t typedArrayByteLength(napi_env env, napi_value value, uint8_t** data) {
-    napi_typedarray_type type;
-    size_t count = 0;
-    void* bytes = nullptr;
-    *data = nullptr;
-    if (!value || napi_get_typedarray_info(env, value, &type, &count, &bytes, nullptr, nullptr) != napi_ok || !bytes)
-        return 0;
-    *data = static_cast<uint8_t*>(bytes);
-    return count * typedArrayElementSize(type);
+void storeDigestIfRoom(napi_env env, napi_value value, uint32_t offset, const uint8_t* digest) {
+    uint8_t* data = nullptr;
+    size_t length = 0;
+    if (readTypedBytes(env, value, &data, &length) && data && digestFits(length, offset))
+        std::memcpy(data + offset, digest, kDigestSize);
 }
 
 }  // namespace velmor

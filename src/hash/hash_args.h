@@ -68,18 +68,17 @@ bool withUtf8Bytes(napi_env env, napi_value value, Sink&& sink) {
 
 /// A typed array read through node-addon-api's Uint8Array wrapper: for a
 /// value that is not a typed array its Error stays pending and `ok` is
-/// false. `count` is the element count, used as a byte count; `byteLength`
-/// is element size times element count.
+/// false. `count` is the element count, used as a byte count.
 struct WrappedArray {
     bool ok = false;
     uint8_t* data = nullptr;
     size_t count = 0;
-    size_t byteLength = 0;
 };
 WrappedArray readWrappedArray(const Napi::CallbackInfo& info, size_t index);
 
-/// Byte length (element size times element count) of a typed array, or 0 for
-/// anything else. For completion steps that re-read a kept output.
-size_t typedArrayByteLength(napi_env env, napi_value value, uint8_t** data);
+/// Copies a 16-byte digest to `offset` of the typed array `value` (a kept
+/// output, read again at completion). Writes nothing when the array no
+/// longer has room there (its buffer may have shrunk since the call).
+void storeDigestIfRoom(napi_env env, napi_value value, uint32_t offset, const uint8_t* digest);
 
 }  // namespace velmor

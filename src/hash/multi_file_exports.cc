@@ -38,9 +38,7 @@ public:
             return;
         }
         napi_value value = output.value();
-        uint8_t* data = nullptr;
-        size_t length = typedArrayByteLength(env, value, &data);
-        if (data && digestFits(length, outputOffset)) std::memcpy(data + outputOffset, result, kDigestSize);
+        storeDigestIfRoom(env, value, outputOffset, result);
         deferred.Resolve(Napi::Value(env, value));
     }
 
