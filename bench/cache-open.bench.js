@@ -10,7 +10,7 @@ const fs = require('fs');
 const path = require('path');
 const { xxh3 } = require('@node-rs/xxhash');
 const fileEntryCache = require('file-entry-cache');
-const velmor = require('..');
+const velmor = require('../lib/native');
 const fx = require('../test/cache-fixtures');
 
 const FILES = 10000;

@@ -8,7 +8,7 @@
 const fs = require('fs');
 const path = require('path');
 
-const velmor = require('..');
+const velmor = require('../lib/native');
 const { pseudoRandom } = require('../test/helpers');
 const { xxh3 } = require('@node-rs/xxhash');
 const fileEntryCache = require('file-entry-cache');

@@ -12,7 +12,7 @@ const path = require('path');
 const crypto = require('crypto');
 const { spawnSync } = require('child_process');
 
-const velmor = require('..');
+const velmor = require('../lib/native');
 const { xxh3 } = require('@node-rs/xxhash');
 const { createXXHash128 } = require('hash-wasm');
 
@@ -256,7 +256,7 @@ pid_t getppid(void) { return (pid_t)__atomic_load_n(&count, __ATOMIC_RELAXED); }
     if (built.error || built.status !== 0) return console.log('\n-- allocations: no C compiler, not measured');
     fs.writeFileSync(path.join(dir, 'list.bin'), list);
     const script = `
-const v = require(${JSON.stringify(path.join(__dirname, '..'))});
+const v = require(${JSON.stringify(path.join(__dirname, '..', 'lib', 'native'))});
 const out = new Uint8Array(16);
 const b16 = Buffer.alloc(16), b1m = Buffer.alloc(1 << 20), s32 = 'x'.repeat(32), s10k = 'y'.repeat(10000);
 const st = v.streamAllocState();

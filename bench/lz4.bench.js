@@ -13,7 +13,7 @@ const path = require('path');
 const crypto = require('crypto');
 const { spawnSync } = require('child_process');
 
-const velmor = require('..');
+const velmor = require('../lib/native');
 
 const SIZE = 16 * 1024 * 1024;
 const SECONDS = 1.5;

@@ -8,7 +8,7 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { spawnSync } = require('child_process');
-const velmor = require('..');
+const velmor = require('../lib/native');
 const empathic = require('empathic/find');
 
 const DEPTH = 12;
@@ -257,7 +257,7 @@ function countSyscalls(start) {
   const trace = (which, calls) => {
     const script = `
       const bench = require(${JSON.stringify(__filename)});
-      const velmor = require(${JSON.stringify(path.join(__dirname, '..'))});
+      const velmor = require(${JSON.stringify(path.join(__dirname, '..', 'lib', 'native'))});
       const fn = process.argv[1] === 'velmor' ? () => velmor.findNearestProjectFilesSync(${JSON.stringify(start)})
         : () => bench.handNearest(${JSON.stringify(start)});
       for (let i = 0; i < Number(process.argv[2]); i++) fn();`;

@@ -116,7 +116,7 @@ test('a string too long for a heap block throws instead of hashing part of it', 
   const peak = () => 'Number(require("fs").readFileSync("/proc/self/status", "utf8").match(/VmPeak:\\s+(\\d+)/)[1]) * 1024';
   const base = Number(spawnSync(process.execPath, ['-e', `console.log(${peak()})`], { encoding: 'utf8' }).stdout);
   const script = `
-    const v = require(${JSON.stringify(require.resolve('..'))});
+    const v = require(${JSON.stringify(require.resolve('../lib/native'))});
     const s = '\\u00e9'.repeat(250 * 1024 * 1024);
     const out = [];
     try { v.digestStringTo(s, new Uint8Array(16)); out.push('hashed'); } catch (e) { out.push(e.constructor.name + ': ' + e.message); }

@@ -244,7 +244,7 @@ test('a worker thread that exits while multi-file digests run leaves the process
   writeTree(dir, files);
   const list = encodePaths(Object.keys(files).map((n) => path.join(dir, n)));
   const source = `
-    const v = require(${JSON.stringify(require.resolve('..'))});
+    const v = require(${JSON.stringify(require.resolve('../lib/native'))});
     const { workerData } = require('worker_threads');
     const list = Buffer.from(workerData.list);
     for (let i = 0; i < 8; i++) v.encodedPathsDigestFilesParallelTo(list, 0, new Uint8Array(16));
@@ -274,7 +274,7 @@ test('terminating busy worker threads from outside never brings the process down
   const a = path.join(dir, 'a');
   const list = encodePaths(new Array(8).fill(a));
   const worker = `
-    const v = require(${JSON.stringify(require.resolve('..'))});
+    const v = require(${JSON.stringify(require.resolve('../lib/native'))});
     const { parentPort } = require('worker_threads');
     const list = Buffer.from(${JSON.stringify(list.toString('base64'))}, 'base64');
     const a = ${JSON.stringify(a)};

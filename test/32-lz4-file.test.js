@@ -340,7 +340,7 @@ test('lz4DecompressAndWrite reports truncate and write failures', { skip: !haveM
   const out = path.join(dir, 'limited.bin');
   const script = `
     process.on('SIGXFSZ', () => {});
-    const v = require(${JSON.stringify(path.join(__dirname, '..'))});
+    const v = require(${JSON.stringify(path.join(__dirname, '..', 'lib', 'native'))});
     const block = Buffer.from(${JSON.stringify(block.toString('base64'))}, 'base64');
     v.lz4DecompressAndWrite(block, ${contents.length}, ${JSON.stringify(out)})
       .then(() => console.log('resolved'), (err) => console.log('rejected:' + err.message));`;
@@ -357,7 +357,7 @@ test('a worker terminated with LZ4 tasks in flight goes away cleanly', async () 
   const dir = tempDir();
   const source = `
     const { parentPort } = require('node:worker_threads');
-    const v = require(${JSON.stringify(path.join(__dirname, '..'))});
+    const v = require(${JSON.stringify(path.join(__dirname, '..', 'lib', 'native'))});
     const input = Buffer.alloc(4 << 20, 'abcdefgh');
     const block = v.lz4CompressBlock(input);
     for (let i = 0; i < 40; i++) {

@@ -348,7 +348,7 @@ describe('cacheWaitUnlocked', { timeout: 30000 }, () => {
 describe('environment teardown', { timeout: 30000 }, () => {
   const workerScript = (file, mode) => `
     const { parentPort } = require('worker_threads');
-    const v = require(${JSON.stringify(path.join(__dirname, '..'))});
+    const v = require(${JSON.stringify(path.join(__dirname, '..', 'lib', 'native'))});
     const p = Buffer.from(${JSON.stringify(file)});
     const s = new Uint8Array(97 + p.length);
     p.copy(Buffer.from(s.buffer), 96);

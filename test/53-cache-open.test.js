@@ -439,7 +439,7 @@ describe('cancellation and contention', { timeout: 60000 }, () => {
     const cache = await goodCache(p);
     const script = (mode) => `
       const { parentPort } = require('worker_threads');
-      const v = require(${JSON.stringify(path.join(__dirname, '..'))});
+      const v = require(${JSON.stringify(path.join(__dirname, '..', 'lib', 'native'))});
       const cache = Buffer.from(${JSON.stringify(cache)});
       const s = new Uint8Array(97 + cache.length);
       cache.copy(Buffer.from(s.buffer), 96);

@@ -568,7 +568,7 @@ test('a file list that JavaScript changes while cacheWriteNew builds its image n
   // the call is cancelled. The rounds run in a child, so that a crash shows
   // as its exit status.
   const script = `
-    const velmor = require(${JSON.stringify(path.join(__dirname, '..'))});
+    const velmor = require(${JSON.stringify(path.join(__dirname, '..', 'lib', 'native'))});
     const fx = require(${JSON.stringify(require.resolve('./cache-fixtures'))});
     const n = 400000;
     const one = Buffer.from('abcdefgh\\0');

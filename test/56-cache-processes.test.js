@@ -145,7 +145,7 @@ test('a worker thread terminated while it writes leaves the cache unlocked and r
   for (let round = 0; round < 6; round++) {
     const worker = new Worker(`
       const { parentPort, workerData } = require('worker_threads');
-      const velmor = require(${JSON.stringify(path.join(__dirname, '..'))});
+      const velmor = require(${JSON.stringify(path.join(__dirname, '..', 'lib', 'native'))});
       const fx = require(${JSON.stringify(path.join(__dirname, 'cache-fixtures.js'))});
       const s = fx.makeState({ cachePath: workerData.cachePath, lockTimeout: -1, fileCount: workerData.count, version: 1 });
       velmor.cacheWriteNew(s, Buffer.from(workerData.list), Buffer.from(workerData.root), [Buffer.from('[]')], [Buffer.alloc(4)]);
@@ -171,7 +171,7 @@ test('a write cut off by the file size limit fails, gives the lock back, and the
   // the writer goes on from the first unwritten byte, and that call fails.
   const script = `
     process.on('SIGXFSZ', () => {});
-    const velmor = require(${JSON.stringify(path.join(__dirname, '..'))});
+    const velmor = require(${JSON.stringify(path.join(__dirname, '..', 'lib', 'native'))});
     const fx = require(${JSON.stringify(path.join(__dirname, 'cache-fixtures.js'))});
     const [cachePath, dir, count] = process.argv.slice(1);
     const paths = Array.from({ length: Number(count) }, (_, i) => 'src/f' + String(i).padStart(3, '0') + '.js');

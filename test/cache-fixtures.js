@@ -244,7 +244,7 @@ const state = {
  */
 function holdLockInChild(file, { lockTimeout = -1 } = {}) {
   const script = `
-    const v = require(${JSON.stringify(path.join(__dirname, '..'))});
+    const v = require(${JSON.stringify(path.join(__dirname, '..', 'lib', 'native'))});
     const p = Buffer.from(process.argv[1]);
     const s = new Uint8Array(97 + p.length);
     p.copy(Buffer.from(s.buffer), 96);

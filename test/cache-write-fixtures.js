@@ -104,7 +104,7 @@ module.exports = { lz4Decode, readCacheFile, payloadOf, expectedEntry, entryFiel
  * `node -e "require(<this file>).writerChild(<options>)"`.
  */
 async function writerChild(opts) {
-  const velmor = require('..');
+  const velmor = require('../lib/native');
   const fx = require('./cache-fixtures');
   const list = Buffer.concat(opts.paths.map((p) => Buffer.from(p + '\0')));
   const root = Buffer.from(opts.root + '\0');

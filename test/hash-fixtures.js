@@ -134,7 +134,7 @@ ssize_t read(int fd, void* buffer, size_t length) {
 function runWithFailingReads(body, failAfter = 1000, extraEnv = {}) {
   const library = failingReadLibrary();
   const script = `
-const velmor = require(${JSON.stringify(path.join(__dirname, '..'))});
+const velmor = require(${JSON.stringify(path.join(__dirname, '..', 'lib', 'native'))});
 const hex = (b) => Buffer.from(b.buffer, b.byteOffset, b.byteLength).toString('hex');
 const out = [];
 const print = (v) => out.push(v);

@@ -5,7 +5,7 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 
-const velmor = require('..');
+const velmor = require('../lib/native');
 
 /** Creates a fresh temporary folder, removed when the process exits. */
 function tempDir(prefix = 'velmor-test-') {

@@ -60,7 +60,7 @@ function haveStrace() {
 function tracedStatPaths(code) {
   const marker = 'VELMOR-TRACE-MARK';
   const script = `
-    const velmor = require(${JSON.stringify(path.join(__dirname, '..'))});
+    const velmor = require(${JSON.stringify(path.join(__dirname, '..', 'lib', 'native'))});
     const fs = require('fs');
     fs.writeSync(2, '${marker}-BEGIN\\n');
     ${code}

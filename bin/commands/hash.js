@@ -5,7 +5,7 @@
 // the other files are still printed. "-" (or no argument) reads stdin.
 const fs = require('fs');
 const util = require('util');
-const velmor = require('../..');
+const velmor = require('../../lib/native');
 
 // Digests queued at once: the whole slice goes to the pool in one go, which
 // keeps every worker busy without a round trip per file, while the promise

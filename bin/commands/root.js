@@ -1,7 +1,7 @@
 'use strict';
 // velmor root [PATH]: prints the project root search for PATH (default: the
 // working directory) as JSON, every key present, null for what is absent.
-const velmor = require('../..');
+const velmor = require('../../lib/native');
 
 const USAGE = 'usage: velmor root [PATH]\n';
 
