@@ -1,6 +1,6 @@
 // The cache lock protocol: opening, locking and waiting on cache files. The
 // lock owner (LockHolder) and the cancellation token live in the runtime's
-// teardown registry.
+// teardown registry, openOrCreate and makeParentDirs in its file access.
 #pragma once
 
 #include <unistd.h>
@@ -8,21 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "../runtime/posix_file.h"
 #include "../runtime/teardown_registry.h"
 
 namespace velmor {
-
-/// Opens `path` read-write (O_CREAT, mode 0666, close-on-exec), creating the
-/// missing directories above it when the first attempt fails with ENOENT.
-/// A path whose only slash is its first character gets no directories.
-/// Returns the descriptor, or -1.
-int openOrCreate(const char* path);
-
-/// Creates every directory named by the first `length` bytes of `path`,
-/// from the top down, each with mode 0777; existing ones are fine.
-/// Returns 0, or -1 when one cannot be made or length exceeds 4095.
-/// Never reads past `length` bytes of `path`.
-int makeParentDirs(const char* path, size_t length);
 
 /// The time limit that stands for "no limit" in the lock waits.
 constexpr int32_t kNoLockLimit = 2147483647;

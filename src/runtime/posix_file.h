@@ -119,6 +119,18 @@ int statRetry(int dirFd, const char* path, struct stat* st);
 /// descriptor, or -1.
 int openDirectory(const char* path);
 
+/// Opens `path` read-write (O_CREAT, mode 0666, close-on-exec), creating the
+/// missing directories above it when the first attempt fails with ENOENT.
+/// A path whose only slash is its first character gets no directories.
+/// Returns the descriptor, or -1.
+int openOrCreate(const char* path);
+
+/// Creates every directory named by the first `length` bytes of `path`,
+/// from the top down, each with mode 0777; existing ones are fine.
+/// Returns 0, or -1 when one cannot be made or length exceeds 4095.
+/// Never reads past `length` bytes of `path`.
+int makeParentDirs(const char* path, size_t length);
+
 /// Closes a descriptor (none when fd is negative); EINTR is not retried,
 /// since Linux has released the descriptor by then.
 void closeFile(int fd);
