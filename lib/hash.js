@@ -12,9 +12,16 @@ const { bytesOf, dataOf, pathOf, pathListOf, optionsOf, boolOf, signalOf, aborta
 // their own: the digest is written here and formatted at once.
 const scratch = Buffer.alloc(16);
 
-// Files whose digests are in flight at once in hashFiles. Enough to keep
-// every pool worker fed between two wake-ups of the JavaScript thread.
-const kFileWindow = 64;
+// The streaming hasher gathers inputs of up to kGatherUpTo bytes in a
+// buffer of kPendingSize before it hands them to the native state.
+const kGatherUpTo = 512;
+const kPendingSize = 4096;
+
+// Files whose digests are in flight at once in hashFiles: enough that the
+// pool's workers never wait for the JavaScript thread to hand out more
+// (small windows such as 64 ran at a third of the speed of the list
+// digest), while the tasks in flight stay bounded for long lists.
+const kFileWindow = 4096;
 // From this many files on, hashFiles first asks the pool for its parallel
 // workers; single-file digests alone would wait for one worker.
 const kWarmFrom = 8;
@@ -96,6 +103,13 @@ function encodePaths(paths) {
  */
 class XxHash128Stream {
   #state;
+  // Small inputs are gathered here and reach the native state in one call
+  // when it is full: a call costs more than copying a few hundred bytes.
+  #pending = null;
+  #pendingLength = 0;
+  // Whether the native state holds input; until it does, digest() is the
+  // one-shot digest of the pending bytes, which gives the same value.
+  #dirty = false;
   // The file operation in progress (an object of its own), or null.
   #busy = null;
 
@@ -107,37 +121,91 @@ class XxHash128Stream {
     if (this.#busy !== null) throw busyError(fn, 'the hash is still reading files: await updateFile() or updateFiles() first');
   }
 
+  /** Hands the pending bytes to the native state. */
+  #flush() {
+    if (this.#pendingLength === 0) return;
+    native.streamAddBuffer(this.#state, this.#pending, 0, this.#pendingLength);
+    this.#pendingLength = 0;
+    this.#dirty = true;
+  }
+
+  #addBytes(bytes) {
+    const length = bytes.length;
+    if (length > kGatherUpTo) {
+      this.#flush();
+      native.streamAddBuffer(this.#state, bytes);
+      this.#dirty = true;
+      return;
+    }
+    if (this.#pending === null) this.#pending = Buffer.allocUnsafeSlow(kPendingSize);
+    else if (this.#pendingLength + length > kPendingSize) this.#flush();
+    const pending = this.#pending;
+    const at = this.#pendingLength;
+    if (length <= 16) for (let i = 0; i < length; i++) pending[at + i] = bytes[i];
+    else pending.set(bytes, at);
+    this.#pendingLength = at + length;
+  }
+
   /** Adds `data` (a string in `inputEncoding`, default UTF-8, or bytes); returns this. */
   update(data, inputEncoding) {
     if (this.#busy !== null) this.#checkIdle('XxHash128Stream.update');
-    if (data instanceof Uint8Array) native.streamAddBuffer(this.#state, data);
+    if (data instanceof Uint8Array) this.#addBytes(data);
     else if (typeof data === 'string' && (inputEncoding === undefined || inputEncoding === 'utf8' || inputEncoding === 'utf-8')) {
-      native.streamAddString(this.#state, data);
-    } else native.streamAddBuffer(this.#state, dataOf('XxHash128Stream.update', 'data', data, inputEncoding));
+      // A UTF-8 form has at most 3 bytes per UTF-16 unit.
+      if (data.length * 3 <= kGatherUpTo) {
+        if (this.#pending === null) this.#pending = Buffer.allocUnsafeSlow(kPendingSize);
+        else if (this.#pendingLength + data.length * 3 > kPendingSize) this.#flush();
+        this.#pendingLength += this.#pending.write(data, this.#pendingLength);
+      } else {
+        this.#flush();
+        native.streamAddString(this.#state, data);
+        this.#dirty = true;
+      }
+    } else this.#addBytes(dataOf('XxHash128Stream.update', 'data', data, inputEncoding));
     return this;
+  }
+
+  #digestTo(out) {
+    if (!this.#dirty) native.digestBufferRangeTo(this.#pending || out, 0, this.#pendingLength, out, 0);
+    else {
+      this.#flush();
+      native.streamDigestTo(this.#state, out);
+    }
+    return out;
   }
 
   /** The digest of everything added so far; the hash goes on. */
   digest(encoding) {
     if (this.#busy !== null) this.#checkIdle('XxHash128Stream.digest');
-    if (encoding === undefined) return native.streamDigestTo(this.#state, Buffer.allocUnsafe(16));
+    if (encoding === undefined) return this.#digestTo(Buffer.allocUnsafe(16));
     const enc = encodingOf('XxHash128Stream.digest', encoding);
-    native.streamDigestTo(this.#state, scratch);
-    return formatDigest(scratch, 0, enc);
+    return formatDigest(this.#digestTo(scratch), 0, enc);
   }
 
   /** A new hasher in the same state as this one. */
   copy() {
     this.#checkIdle('XxHash128Stream.copy');
     const twin = new XxHash128Stream();
-    native.streamClone(twin.#state, this.#state);
+    if (this.#dirty) {
+      native.streamClone(twin.#state, this.#state);
+      twin.#dirty = true;
+    }
+    if (this.#pendingLength > 0) {
+      twin.#pending = Buffer.allocUnsafeSlow(kPendingSize);
+      this.#pending.copy(twin.#pending, 0, 0, this.#pendingLength);
+      twin.#pendingLength = this.#pendingLength;
+    }
     return twin;
   }
 
   /** Forgets all input; returns this. */
   reset() {
-    this.#checkIdle('XxHash128Stream.reset');
-    native.streamReset(this.#state);
+    if (this.#busy !== null) this.#checkIdle('XxHash128Stream.reset');
+    this.#pendingLength = 0;
+    if (this.#dirty) {
+      native.streamReset(this.#state);
+      this.#dirty = false;
+    }
     return this;
   }
 
@@ -184,6 +252,7 @@ class XxHash128Stream {
    */
   #feed(start, signal, failure) {
     if (signal !== undefined && signal.aborted) return Promise.reject(abortError(signal));
+    this.#flush();
     const work = native.streamAllocState();
     native.streamClone(work, this.#state);
     const job = {};
@@ -191,6 +260,7 @@ class XxHash128Stream {
     const done = start(work).then(() => {
       if (this.#busy !== job) return this;
       this.#state = work;
+      this.#dirty = true;
       this.#busy = null;
       return this;
     }, () => {
@@ -288,16 +358,50 @@ function hashFileSync(path, options) {
   return encoding === undefined ? out : formatDigest(out, 0, encoding);
 }
 
-/** Claims files of a hashFiles run one by one until none is left or the run stops. */
-async function hashFilesLane(run) {
-  const { paths, out } = run;
-  for (let i = run.next++; i < paths.length && !run.stopped; i = run.next++) {
+/**
+ * Writes the digest of paths[i] to out[16 i ..] for every i, keeping
+ * `window` digests in flight; resolves when all are written, or stops
+ * starting new ones once run.stopped is set. A file that cannot be read
+ * leaves its 16 bytes zero (out must start zeroed): one shared completion
+ * callback for the whole run, no promise chain per file.
+ */
+function digestEach(paths, out, window, run) {
+  const count = paths.length;
+  return new Promise((resolve) => {
+    if (count === 0) return resolve();
+    let next = 0;
+    let done = 0;
+    const onDone = () => {
+      if (++done === count) return resolve();
+      if (next < count && !run.stopped) {
+        native.digestFileTo(paths[next], out, next * 16, false).then(onDone, onDone);
+        next++;
+      }
+      return undefined;
+    };
+    for (const first = Math.min(window, count); next < first; next++) native.digestFileTo(paths[next], out, next * 16, false).then(onDone, onDone);
+    return undefined;
+  });
+}
+
+/**
+ * The indexes whose digest is 16 zero bytes: a file that could not be read,
+ * or (with odds of 2^-128) a file whose digest is zero. Each is read again
+ * with errors reported, which tells the two apart.
+ */
+async function unreadIndexes(paths, out) {
+  const words = new BigUint64Array(out.buffer, out.byteOffset, out.length / 8);
+  const zero = [];
+  for (let i = 0; i < paths.length; i++) if (words[2 * i] === 0n && words[2 * i + 1] === 0n) zero.push(i);
+  const failed = [];
+  for (const i of zero) {
     try {
       await native.digestFileTo(paths[i], out, i * 16, true);
     } catch {
-      (run.failed || (run.failed = [])).push(i);
+      failed.push(i);
     }
   }
+  return failed;
 }
 
 /**
@@ -314,26 +418,23 @@ async function hashFiles(paths, options) {
   const throwOnError = boolOf(fn, 'options.throwOnError', opts.throwOnError, true);
   if (signal !== undefined && signal.aborted) throw abortError(signal);
   const count = list.length;
-  const out = Buffer.allocUnsafe(count * 16);
-  const run = { paths: list, out, next: 0, stopped: false, failed: null };
+  // One zeroed Buffer for all digests (8-byte aligned for the zero scan);
+  // the results are views of it.
+  const out = Buffer.from(new ArrayBuffer(count * 16));
+  const run = { stopped: false };
   if (count >= kWarmFrom) {
     native.encodedPathsDigestFilesParallelTo(Buffer.alloc(Math.min(count, 40)), 0, Buffer.allocUnsafe(16), 0, false).catch(() => {});
   }
-  const lanes = new Array(Math.min(kFileWindow, count));
-  for (let k = 0; k < lanes.length; k++) lanes[k] = hashFilesLane(run);
-  await abortable(Promise.all(lanes), signal, () => { run.stopped = true; });
+  await abortable(digestEach(list, out, kFileWindow, run), signal, () => { run.stopped = true; });
 
-  const failed = run.failed;
-  if (failed !== null) {
-    failed.sort((a, b) => a - b);
-    if (throwOnError) throw filesError(fn, failed.map((i) => ({ path: list[i], code: errnoOf(list[i]) })));
-  }
+  const failed = await unreadIndexes(list, out);
+  if (failed.length > 0 && throwOnError) throw filesError(fn, failed.map((i) => ({ path: list[i], code: errnoOf(list[i]) })));
   const digests = new Array(count);
   for (let i = 0; i < count; i++) {
     digests[i] = encoding === undefined ? out.subarray(i * 16, i * 16 + 16)
       : encoding === 'bigint' ? formatDigest(out, i * 16, encoding) : out.toString(encoding, i * 16, i * 16 + 16);
   }
-  if (failed !== null) for (const i of failed) digests[i] = null;
+  for (const i of failed) digests[i] = null;
   return digests;
 }
 

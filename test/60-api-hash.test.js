@@ -78,6 +78,35 @@ test('digest encodings are forms of the same 16 canonical bytes', async () => {
   assert.equal(a.toString('hex'), oneShotHex(native, Buffer.from('a')));
 });
 
+test('the streaming hasher gives the one-shot digest for pieces of every size, bytes and text mixed', () => {
+  const bytes = pseudoRandom(300000, 11);
+  const text = 'na\u00efve \u{1f600} '.repeat(4000);
+  const textBytes = Buffer.from(text);
+  const sizes = [1, 7, 16, 17, 511, 512, 513, 4095, 4096, 4097, 70000];
+  const h = velmor.createXxHash128();
+  const added = [];
+  let at = 0;
+  for (let k = 0; at < bytes.length; k++) {
+    const piece = bytes.subarray(at, at + sizes[k % sizes.length]);
+    at += piece.length;
+    h.update(piece);
+    added.push(piece);
+    if (k % 3 === 0) {
+      // Text of a matching length, some of it beyond what is gathered.
+      const chars = text.slice(0, sizes[(k + 5) % sizes.length]);
+      h.update(chars);
+      added.push(Buffer.from(chars));
+    }
+    if (k % 4 === 0) {
+      const all = Buffer.concat(added);
+      assert.equal(h.digest('hex'), oneShotHex(native, all), `after ${all.length} bytes`);
+      assert.equal(h.copy().update('tail').digest('hex'), oneShotHex(native, Buffer.concat([all, Buffer.from('tail')])));
+    }
+  }
+  assert.equal(h.digest('hex'), oneShotHex(native, Buffer.concat(added)));
+  assert.equal(velmor.createXxHash128().update(textBytes).digest('hex'), velmor.xxh128(text, 'hex'));
+});
+
 test('the streaming hasher: digest does not end it, copy and reset', () => {
   const h = velmor.createXxHash128().update('ab');
   assert.equal(h.digest('hex'), velmor.xxh128('ab', 'hex'));
