@@ -87,7 +87,7 @@ module.exports = { invalidArgType, invalidArgValue, outOfRange, errnoOf, fileErr
  */
 function filesError(fn, failures) {
   if (failures.length === 0) {
-    return withCode(new Error(`${fn}: one or more files could not be read (all of them can be read now)`), 'EIO', { failures });
+    return withCode(new Error(`${fn}: one or more files could not be read (each of them opens now: a read failed part-way, or the files changed since)`), 'EIO', { failures });
   }
   const shown = failures.slice(0, 3).map((f) => `'${f.path}' (${f.code})`).join(', ');
   const more = failures.length > 3 ? ` and ${failures.length - 3} more` : '';

@@ -394,13 +394,8 @@ async function unreadIndexes(paths, out) {
   const zero = [];
   for (let i = 0; i < paths.length; i++) if (words[2 * i] === 0n && words[2 * i + 1] === 0n) zero.push(i);
   const failed = [];
-  for (const i of zero) {
-    try {
-      await native.digestFileTo(paths[i], out, i * 16, true);
-    } catch {
-      failed.push(i);
-    }
-  }
+  await Promise.all(zero.map((i) => native.digestFileTo(paths[i], out, i * 16, true).catch(() => { failed.push(i); })));
+  failed.sort((a, b) => a - b);
   return failed;
 }
 

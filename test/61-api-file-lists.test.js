@@ -8,7 +8,7 @@ const path = require('path');
 const velmor = require('velmor');
 const native = require('velmor/native');
 const { tempDir, writeTree, pseudoRandom } = require('./helpers');
-const { runXxhsum, oneShotHex } = require('./hash-fixtures');
+const { runXxhsum, oneShotHex, failingReadLibrary, runWithFailingReads } = require('./hash-fixtures');
 
 // More files than hashFiles keeps in flight, of sizes on both sides of the
 // pool's 128 KiB read block.
@@ -74,4 +74,29 @@ test('a relative path resolves against the working directory', async () => {
   const rel = path.relative(process.cwd(), paths[2]);
   assert.deepEqual(await velmor.hashFiles([rel], 'hex'), [wantHex[2]]);
   assert.equal(fs.existsSync(rel), true);
+});
+
+test('a file whose read fails part-way is reported, never given a digest', { skip: failingReadLibrary() ? false : 'no C compiler' }, () => {
+  const dir = tempDir();
+  writeTree(dir, { 'ok.bin': 'fine', 'bad.failing': pseudoRandom(300000, 2) });
+  const good = path.join(dir, 'ok.bin');
+  const bad = path.join(dir, 'bad.failing');
+  const printed = runWithFailingReads(`
+    const api = require(${JSON.stringify(path.join(__dirname, '..'))});
+    const outcome = (p) => p.then((v) => ['ok', v], (e) => ['error', e.code, e.path || null, e.message]);
+    print(await outcome(api.hashFiles([${JSON.stringify(good)}, ${JSON.stringify(bad)}], 'hex')));
+    print(await outcome(api.hashFiles([${JSON.stringify(good)}, ${JSON.stringify(bad)}], { encoding: 'hex', throwOnError: false })));
+    print(await outcome(api.hashFile(${JSON.stringify(bad)}, 'hex')));
+    const h = api.createXxHash128().update('before');
+    print(await outcome(h.updateFile(${JSON.stringify(bad)}).then(() => 'added')));
+    print(h.digest('hex'));
+  `, 200000);
+  const goodHex = oneShotHex(native, Buffer.from('fine'));
+  assert.deepEqual(printed[0].slice(0, 2), ['error', 'EIO']);
+  assert.equal(printed[0][2], bad);
+  assert.match(printed[0][3], /^hashFiles: 1 file could not be read: '.*bad\.failing'/);
+  assert.deepEqual(printed[1], ['ok', [goodHex, null]]);
+  assert.deepEqual(printed[2].slice(0, 3), ['error', 'EIO', bad]);
+  assert.equal(printed[3][0], 'error');
+  assert.equal(printed[4], velmor.xxh128('before', 'hex'));
 });

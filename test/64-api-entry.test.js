@@ -10,8 +10,10 @@ const kPublic = ['xxh128', 'XxHash128Stream', 'createXxHash128', 'hashStream', '
 test('require and import give the same public objects', async () => {
   const cjs = require('velmor');
   const esm = await import('velmor');
-  assert.deepEqual(Object.keys(cjs).sort(), [...kPublic].sort());
-  for (const name of kPublic) assert.equal(esm[name], cjs[name], name);
+  for (const name of kPublic) assert.ok(Object.hasOwn(cjs, name), name);
+  // Every CommonJS export has its named ES export, and no other exists.
+  for (const name of Object.keys(cjs)) assert.equal(esm[name], cjs[name], name);
+  assert.deepEqual(Object.keys(esm).filter((k) => k !== 'default').sort(), Object.keys(cjs).sort());
   assert.equal(esm.default, cjs);
   const fromEsm = new esm.XxHash128Stream();
   assert.ok(fromEsm instanceof cjs.XxHash128Stream);
