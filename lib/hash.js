@@ -166,7 +166,7 @@ class XxHash128Stream {
   }
 
   #digestTo(out) {
-    if (!this.#dirty) native.digestBufferRangeTo(this.#pending || out, 0, this.#pendingLength, out, 0);
+    if (!this.#dirty) native.digestBufferRangeTo(this.#pending || out, 0, this.#pendingLength, out);
     else {
       this.#flush();
       native.streamDigestTo(this.#state, out);
