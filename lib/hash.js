@@ -264,7 +264,9 @@ class XxHash128Stream {
       this.#busy = null;
       return this;
     }, () => {
-      if (this.#busy === job) this.#busy = null;
+      // After an abort the outcome is dropped: nothing to look up.
+      if (this.#busy !== job) return this;
+      this.#busy = null;
       throw failure();
     });
     return abortable(done, signal, () => {
@@ -294,6 +296,7 @@ async function hashStream(readable, options) {
   try {
     for await (const chunk of readable) {
       if (signal !== undefined && signal.aborted) throw abortError(signal);
+      if (typeof chunk !== 'string' && !(chunk instanceof Uint8Array)) throw invalidArgType(fn, 'chunk', 'of type string or an instance of Buffer or Uint8Array', chunk);
       hash.update(chunk);
     }
   } catch (err) {

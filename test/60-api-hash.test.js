@@ -168,6 +168,7 @@ test('argument errors name the function and the argument, never a digest of noth
     [() => velmor.createXxHash128().updateFile(1), 'ERR_INVALID_ARG_TYPE', /^XxHash128Stream\.updateFile: /],
     [() => velmor.createXxHash128().updateFiles(['a'], { parallel: 1 }), 'ERR_INVALID_ARG_TYPE', /options\.parallel/],
     [() => velmor.hashStream('text'), 'ERR_INVALID_ARG_TYPE', /^hashStream: /],
+    [() => velmor.hashStream(Readable.from([{ object: true }])), 'ERR_INVALID_ARG_TYPE', /^hashStream: The "chunk"/],
     [() => velmor.filesEqual('a', 1), 'ERR_INVALID_ARG_TYPE', /^filesEqual: The "b" argument/],
   ];
   for (const [call, code, message] of cases) {
