@@ -7,4 +7,12 @@ module.exports = {
   // LZ4
   // project discovery
   // cache
+  // JavaScript API
+  // xxh128() on 16 bytes within 1.5x of the time of digestBufferTo into a reused buffer.
+  'api.xxh128.raw16': { against: 'floor', ratio: 1 / 1.5 },
+  'api.xxh128.buffer16': { against: 'peer', ratio: 2.5 },
+  'api.xxh128.hex16': { against: 'peer', ratio: 2 },
+  'api.stream.update16': { against: 'peer', ratio: 2 },
+  // Per-file digests near the speed of the one list digest over the same files.
+  'api.hashFiles': { against: 'floor', ratio: 0.8 },
 };

@@ -1,17 +1,41 @@
 #!/usr/bin/env node
 'use strict';
-// The velmor command: `velmor hash FILE...` and `velmor root [PATH]`.
+// The velmor command: dispatches `velmor NAME ARGS...` to the module of the
+// command table. Each module exports { summary, usage, main(args) → exit code }.
+const path = require('path');
+
 const commands = {
-  hash: () => require('./commands/hash'),
-  root: () => require('./commands/root'),
+  hash: './commands/hash',
+  root: './commands/root',
+  nearest: './commands/nearest',
 };
 
+const load = (name) => require(commands[name]);
+
+function usage() {
+  const width = Math.max(...Object.keys(commands).map((n) => n.length));
+  const lines = Object.keys(commands).map((name) => `  ${name.padEnd(width)}  ${load(name).summary}`);
+  return `usage: velmor COMMAND [ARGS]...\n\nCommands:\n${lines.join('\n')}\n\n`
+    + 'velmor help COMMAND (or velmor COMMAND --help) describes a command; velmor --version prints the version.\n';
+}
+
+function version() {
+  return require(path.join(__dirname, '..', 'package.json')).version;
+}
+
 const [name, ...args] = process.argv.slice(2);
-if (!name || !Object.hasOwn(commands, name)) {
-  process.stderr.write('usage: velmor hash FILE...\n       velmor root [PATH]\n');
+if (name === '--help' || name === '-h' || (name === 'help' && args.length === 0)) {
+  process.stdout.write(usage());
+} else if (name === '--version' || name === '-V' || name === 'version') {
+  process.stdout.write(`velmor ${version()}\n`);
+} else if (name === 'help' && Object.hasOwn(commands, args[0])) {
+  process.stdout.write(load(args[0]).usage);
+} else if (!name || !Object.hasOwn(commands, name)) {
+  if (name) process.stderr.write(`velmor: unknown command '${name === 'help' ? args[0] : name}'\n`);
+  process.stderr.write(usage());
   process.exitCode = 2;
 } else {
-  commands[name]().main(args).then((code) => { process.exitCode = code; }, (err) => {
+  load(name).main(args).then((code) => { process.exitCode = code; }, (err) => {
     process.stderr.write(`velmor: ${err && err.message ? err.message : err}\n`);
     process.exitCode = 1;
   });

@@ -78,3 +78,55 @@ function velmorError(fn, message, code, props) {
 }
 
 module.exports = { invalidArgType, invalidArgValue, outOfRange, errnoOf, fileError, abortError, busyError, velmorError, received };
+
+/**
+ * Error for a list of files of which some could not be read. `failures` is
+ * [{path, code}] in list order; the message names the first few, `code` and
+ * `path` are the first one's, and the whole list is the `failures` property.
+ * With no failure found any more (the files changed since), code is 'EIO'.
+ */
+function filesError(fn, failures) {
+  if (failures.length === 0) {
+    return withCode(new Error(`${fn}: one or more files could not be read (each of them opens now: a read failed part-way, or the files changed since)`), 'EIO', { failures });
+  }
+  const shown = failures.slice(0, 3).map((f) => `'${f.path}' (${f.code})`).join(', ');
+  const more = failures.length > 3 ? ` and ${failures.length - 3} more` : '';
+  const count = failures.length === 1 ? '1 file' : `${failures.length} files`;
+  return withCode(new Error(`${fn}: ${count} could not be read: ${shown}${more}`), failures[0].code, { path: failures[0].path, failures });
+}
+
+/**
+ * The errno name for a file that could not be opened for writing, found
+ * without creating anything: the path itself when it exists, else its
+ * nearest existing ancestor. Returns 'EIO' when nothing fails now.
+ */
+function writeErrnoOf(file) {
+  const path = require('path');
+  try {
+    const st = fs.statSync(file);
+    if (st.isDirectory()) return 'EISDIR';
+    fs.accessSync(file, fs.constants.W_OK);
+    return 'EIO';
+  } catch (err) {
+    if (err.code !== 'ENOENT') return err.code || 'EIO';
+  }
+  for (let dir = path.dirname(path.resolve(file)); ; dir = path.dirname(dir)) {
+    try {
+      if (!fs.statSync(dir).isDirectory()) return 'ENOTDIR';
+      fs.accessSync(dir, fs.constants.W_OK);
+      return 'EIO';
+    } catch (err) {
+      if (err.code !== 'ENOENT') return err.code || 'EIO';
+    }
+    if (dir === path.dirname(dir)) return 'ENOENT';
+  }
+}
+
+/** RangeError with a code of Node's or the package's own. */
+function rangeError(fn, message, code, props) {
+  return withCode(new RangeError(`${fn}: ${message}`), code, props);
+}
+
+module.exports.filesError = filesError;
+module.exports.writeErrnoOf = writeErrnoOf;
+module.exports.rangeError = rangeError;

@@ -8,7 +8,7 @@ const fs = require('fs');
 const { spawnSync } = require('child_process');
 const { tempDir } = require('./helpers');
 
-const moduleDir = path.join(__dirname, '..');
+const moduleDir = path.join(__dirname, '..', 'lib', 'native');
 const dir = tempDir();
 const bigFile = path.join(dir, 'big.bin');
 fs.writeFileSync(bigFile, Buffer.alloc(8 << 20, 7));

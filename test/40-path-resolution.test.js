@@ -146,7 +146,7 @@ test('a relative start path finds nothing once the working directory is gone', (
   // directory at all, while absolute paths still work.
   const gone = tempDir();
   const child = spawnSync(process.execPath, ['-e', `
-    const velmor = require(${JSON.stringify(repoRoot)});
+    const velmor = require(${JSON.stringify(path.join(repoRoot, 'lib', 'native'))});
     process.chdir(${JSON.stringify(gone)});
     require('fs').rmdirSync(${JSON.stringify(gone)});
     const relative = velmor.findNearestProjectFilesSync('missing/x');

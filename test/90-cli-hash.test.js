@@ -92,3 +92,98 @@ test('velmor hash ends quietly when its reader goes away', async () => {
   assert.equal(code, 1);
   assert.equal(stderr, '');
 });
+
+// -c: digest lists checked as xxhsum -c checks them, compared on the same
+// files and lists when xxhsum is installed.
+const runCheck = runCli;
+const xxhsumCheck = (args, options = {}) => {
+  if (!runXxhsum([])) return null;
+  return spawnSync('xxhsum', args, { encoding: 'utf8', ...options });
+};
+
+test('velmor hash -c prints and exits as xxhsum -c does', () => {
+  const dir = fixture();
+  writeTree(dir, { 'changes.txt': 'before' });
+  const listed = ['empty', 'block.bin', 'with space.txt', 'sub/nested.txt', 'changes.txt'];
+  const good = runCli(listed, { cwd: dir }).stdout;
+  const tagged = listed.map((f) => `XXH128 (${f}) = ${good.split('\n').find((l) => l.endsWith(`  ${f}`)).slice(0, 32)}`).join('\n');
+  writeTree(dir, {
+    'good.xxh': good,
+    'tagged.xxh': `${tagged}\n`,
+    'upper.xxh': good.split('\n').map((l) => l.slice(0, 32).toUpperCase() + l.slice(32)).join('\n'),
+    'broken.xxh': `${good}not a digest line\n${kEmptyDigest}  gone\n`,
+    'nothing.xxh': 'no digests here\n',
+  });
+  writeTree(dir, { 'changes.txt': 'after' });
+  const cases = [
+    // [args, stdin, exit code, stdout pattern when xxhsum is missing]
+    [['-c', 'good.xxh'], undefined, 1, /^empty: OK\n.*changes\.txt: FAILED\n1 computed checksum did NOT match\n$/s],
+    [['--check', 'tagged.xxh'], undefined, 1, /changes\.txt: FAILED/],
+    [['-c', 'upper.xxh'], undefined, 1, /block\.bin: OK/],
+    [['-c', 'broken.xxh'], undefined, 1, /broken\.xxh:7: Could not open or read 'gone': No such file or directory\.\n1 line is improperly formatted\n1 listed file could not be read\n1 computed checksum did NOT match\n$/],
+    [['-q', '-c', 'good.xxh'], undefined, 1, /^changes\.txt: FAILED\n1 computed checksum did NOT match\n$/],
+    [['--status', '-c', 'broken.xxh'], undefined, 1, /^$/],
+    [['-c', '-'], good.split('\n').slice(0, 2).join('\n'), 0, /^empty: OK\nblock\.bin: OK\n$/],
+    [['-c', 'good.xxh', 'tagged.xxh'], undefined, 1, /did NOT match\n.*did NOT match\n$/s],
+    [['-c', 'nothing.xxh'], undefined, 1, /^$/],
+    [['-qc', 'tagged.xxh'], undefined, 1, /^changes\.txt: FAILED\n/],
+  ];
+  for (const [args, input, status, pattern] of cases) {
+    const ours = runCheck(args, { cwd: dir, input });
+    assert.equal(ours.status, status, `${args.join(' ')}: ${ours.stderr}`);
+    const reference = xxhsumCheck(args, { cwd: dir, input });
+    if (reference) {
+      assert.equal(ours.stdout, reference.stdout, args.join(' '));
+      assert.equal(ours.status, reference.status, args.join(' '));
+    } else {
+      assert.match(ours.stdout, pattern, args.join(' '));
+    }
+  }
+  const missingList = runCheck(['-c', 'no-such-list'], { cwd: dir });
+  assert.equal(missingList.status, 1);
+  assert.match(missingList.stderr, /no-such-list: no such file or directory/i);
+  const strict = runCheck(['--strict', '-q', '-c', 'broken.xxh'], { cwd: dir });
+  assert.equal(strict.status, 1);
+  writeTree(dir, { 'fine.xxh': `${good.split('\n')[0]}\nstray line\n` });
+  assert.equal(runCheck(['-c', 'fine.xxh'], { cwd: dir }).status, 0);
+  assert.equal(runCheck(['--strict', '-c', 'fine.xxh'], { cwd: dir }).status, 1);
+});
+
+test('velmor hash options: -- ends them, a wrong one is refused, --help', () => {
+  const dir = tempDir('velmor-cli-opts-');
+  writeTree(dir, { '-q': 'a file named like an option' });
+  const dashed = runCli(['--', '-q'], { cwd: dir });
+  assert.equal(dashed.status, 0, dashed.stderr);
+  assert.equal(dashed.stdout, expectedLine('-q', Buffer.from('a file named like an option')));
+  const wrong = runCli(['--bogus'], { cwd: dir });
+  assert.equal(wrong.status, 2);
+  assert.match(wrong.stderr, /unknown option '--bogus'/);
+  assert.equal(wrong.stdout, '');
+  const help = runCli(['--help']);
+  assert.equal(help.status, 0);
+  assert.match(help.stdout, /^usage: velmor hash .*--check/s);
+  assert.equal(runCli(['-H2', '--', '-q'], { cwd: dir }).stdout, dashed.stdout);
+});
+
+const haveScript = !spawnSync('script', ['--version']).error;
+test('velmor hash refuses a terminal on stdin and shows progress on a terminal stderr', { skip: haveScript ? false : 'no script program' }, () => {
+  const inTerminal = (command, cwd) => spawnSync('script', ['-qec', command, '/dev/null'], { encoding: 'utf8', cwd, input: '' });
+  const refused = inTerminal(`${process.execPath} ${cli} hash`);
+  assert.equal(refused.status, 1);
+  assert.match(refused.stdout, /standard input is a terminal/);
+  const checked = inTerminal(`${process.execPath} ${cli} hash -c`);
+  assert.equal(checked.status, 1);
+  assert.match(checked.stdout, /standard input is a terminal/);
+
+  const dir = tempDir('velmor-cli-progress-');
+  const names = [];
+  for (let i = 0; i < 1200; i++) names.push(`f${i}`);
+  writeTree(dir, Object.fromEntries(names.map((n) => [n, n])));
+  const outFile = path.join(tempDir('velmor-cli-progress-out-'), 'out');
+  const run = inTerminal(`${process.execPath} ${cli} hash f* > ${outFile}`, dir);
+  assert.equal(run.status, 0, run.stdout);
+  assert.match(run.stdout, /velmor hash: \d+\/1200 files/);
+  const printed = require('fs').readFileSync(outFile, 'utf8');
+  assert.equal(printed.split('\n').length, 1201);
+  assert.doesNotMatch(printed, /files/);
+});

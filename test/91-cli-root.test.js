@@ -39,3 +39,41 @@ test('misuse and search errors', () => {
   assert.strictEqual(help.status, 0);
   assert.match(help.stdout, /usage: velmor root \[PATH\]/);
 });
+
+const runTop = (args, cwd) => spawnSync(process.execPath, [cli, ...args], { encoding: 'utf8', cwd });
+
+test('velmor nearest [PATH] prints the nearest-files search as JSON', () => {
+  const expected = velmor.findNearestProjectFilesSync(`${root}/repo/src/lib`);
+  assert.strictEqual(expected.packageJson, `${root}/repo/package.json`);
+  for (const [args, cwd] of [[[`${root}/repo/src/lib`], undefined], [['--', 'src/lib'], `${root}/repo`], [[], `${root}/repo/src/lib`]]) {
+    const child = runTop(['nearest', ...args], cwd);
+    assert.strictEqual(child.status, 0, child.stderr);
+    assert.strictEqual(child.stdout, `${JSON.stringify(expected, null, 2)}\n`);
+  }
+  const empty = runTop(['nearest', '']);
+  assert.strictEqual(empty.status, 1);
+  assert.match(empty.stderr, /^velmor nearest: .*start path is empty\n$/);
+});
+
+test('velmor --help, help, help COMMAND and --version print to stdout; misuse exits 2', () => {
+  const { version } = require('../package.json');
+  for (const args of [['--help'], ['-h'], ['help']]) {
+    const child = runTop(args);
+    assert.strictEqual(child.status, 0);
+    assert.strictEqual(child.stderr, '');
+    assert.match(child.stdout, /^usage: velmor COMMAND/);
+    for (const name of ['hash', 'root', 'nearest']) assert.match(child.stdout, new RegExp(`^  ${name} `, 'm'));
+  }
+  for (const name of ['hash', 'root', 'nearest']) {
+    const child = runTop(['help', name]);
+    assert.strictEqual(child.status, 0);
+    assert.match(child.stdout, new RegExp(`^usage: velmor ${name} `));
+  }
+  for (const args of [['--version'], ['-V'], ['version']]) assert.strictEqual(runTop(args).stdout, `velmor ${version}\n`);
+  for (const args of [[], ['frobnicate'], ['help', 'frobnicate']]) {
+    const child = runTop(args);
+    assert.strictEqual(child.status, 2);
+    assert.strictEqual(child.stdout, '');
+    assert.match(child.stderr, /usage: velmor COMMAND/);
+  }
+});

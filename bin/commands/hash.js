@@ -1,11 +1,30 @@
 'use strict';
-// velmor hash FILE...: prints "<32 hex digits>  <path>" for each file, in the
-// order given, hashing the files on the module's worker pool. A file that
-// cannot be read is reported on stderr by name and makes the exit code 1;
-// the other files are still printed. "-" (or no argument) reads stdin.
+// velmor hash [OPTION]... [FILE]...: prints "<32 hex digits>  <path>" for
+// each file, in the order given, hashing the files on the module's worker
+// pool. A file that cannot be read is reported on stderr by name and makes
+// the exit code 1; the other files are still printed. "-" (or no argument)
+// reads stdin. With -c, the FILEs are lists of such lines to verify, in the
+// output form of `xxhsum -c`.
 const fs = require('fs');
 const util = require('util');
 const velmor = require('../../lib/native');
+
+const summary = 'print or check xxHash3-128 digests of files';
+const usage = `usage: velmor hash [OPTION]... [FILE]...
+Print the xxHash3-128 digest of each FILE as \`xxhsum -H2\` prints it.
+With no FILE, or when FILE is -, read standard input.
+
+  -c, --check   read digests from the FILEs and check them
+  -q, --quiet   with -c, print no OK line for files that match
+      --status  with -c, print nothing: the exit code tells
+      --strict  with -c, exit 1 when a line is improperly formatted
+  -H2, -H128    accepted for xxhsum's sake (the only algorithm)
+  -h, --help    print this help
+  --            end of options: every later argument is a FILE
+
+Exit code: 0 when every file was read (and, with -c, matched), 1 otherwise,
+2 for a wrong option.
+`;
 
 // Digests queued at once: the whole slice goes to the pool in one go, which
 // keeps every worker busy without a round trip per file, while the promise
@@ -13,6 +32,9 @@ const velmor = require('../../lib/native');
 const kSlice = 4096;
 // From this many files on, the pool is first given its parallel workers.
 const kParallelFrom = 8;
+// From this many files on, a terminal on stderr is shown the progress.
+const kProgressFrom = 1000;
+const kProgressEveryMs = 250;
 
 /** Text for a file that the module could not hash, taken from the system. */
 function failureReason(file, fallback) {
@@ -27,6 +49,16 @@ function failureReason(file, fallback) {
     if (fd >= 0) fs.closeSync(fd);
   }
   return fallback;
+}
+
+/** The system's text as strerror gives it: "No such file or directory". */
+const capitalized = (text) => text.charAt(0).toUpperCase() + text.slice(1);
+
+/** A stdin that is a terminal would wait for typing that nobody means to do. */
+function refuseTerminal() {
+  if (!process.stdin.isTTY) return false;
+  process.stderr.write('velmor hash: standard input is a terminal; give FILEs, or pipe data in (velmor hash --help)\n');
+  return true;
 }
 
 /** Digest of stdin, read in chunks into a stream state. */
@@ -48,30 +80,70 @@ async function startWorkers(fileCount) {
   await velmor.encodedPathsDigestFilesParallelTo(emptyEntries, 0, Buffer.alloc(16), 0, false);
 }
 
-async function main(args) {
-  // A reader that goes away (velmor hash ... | head -1) ends the command
-  // quietly, as a closed pipe ends other command-line tools.
-  process.stdout.on('error', (err) => {
-    if (err.code !== 'EPIPE') throw err;
-    process.exit(1);
-  });
-  const files = args.length > 0 ? args : ['-'];
+/** Shows "done/total files" on a terminal stderr while a long run goes on; returns the stop function. */
+function progress(total, counter) {
+  if (total < kProgressFrom || !process.stderr.isTTY) return () => {};
+  const show = () => process.stderr.write(`\rvelmor hash: ${counter.done}/${total} files`);
+  show();
+  const timer = setInterval(show, kProgressEveryMs);
+  timer.unref();
+  return () => {
+    clearInterval(timer);
+    process.stderr.write('\r\u001b[K');
+  };
+}
+
+/**
+ * Digests of `files` ("-" is stdin) into one Buffer, 16 bytes each, and the
+ * failure of each file (null where it was read).
+ */
+async function digestAll(files) {
   const digests = Buffer.alloc(files.length * 16);
   const failures = new Array(files.length).fill(null);
-
+  const counter = { done: 0 };
+  const stop = progress(files.length, counter);
   if (files.length >= kParallelFrom) await startWorkers(files.length);
-
   const digestOne = (file, i) => {
     const done = file === '-' ? digestStdin(digests, i * 16) : velmor.digestFileTo(file, digests, i * 16, true);
-    return done.catch((err) => { failures[i] = err; });
+    return done.then(() => { counter.done++; }, (err) => {
+      counter.done++;
+      failures[i] = err;
+    });
   };
-  for (let start = 0; start < files.length; start += kSlice) {
-    const slice = [];
-    for (let i = start; i < Math.min(start + kSlice, files.length); i++) slice.push(digestOne(files[i], i));
-    await Promise.all(slice);
+  try {
+    for (let start = 0; start < files.length; start += kSlice) {
+      const slice = [];
+      for (let i = start; i < Math.min(start + kSlice, files.length); i++) slice.push(digestOne(files[i], i));
+      await Promise.all(slice);
+    }
+  } finally {
+    stop();
   }
+  return { digests, failures };
+}
 
+/** Writes text to stdout in large pieces. */
+function writer() {
   let text = '';
+  return {
+    line(s) {
+      text += s;
+      if (text.length > 65536) {
+        process.stdout.write(text);
+        text = '';
+      }
+    },
+    flush() {
+      if (text) process.stdout.write(text);
+      text = '';
+    },
+  };
+}
+
+async function printDigests(files) {
+  if (files.includes('-') && refuseTerminal()) return 1;
+  const { digests, failures } = await digestAll(files);
+  const out = writer();
   let code = 0;
   for (let i = 0; i < files.length; i++) {
     if (failures[i]) {
@@ -81,14 +153,123 @@ async function main(args) {
       continue;
     }
     const name = files[i] === '-' ? 'stdin' : files[i];
-    text += `${digests.toString('hex', i * 16, i * 16 + 16)}  ${name}\n`;
-    if (text.length > 65536) {
-      process.stdout.write(text);
-      text = '';
-    }
+    out.line(`${digests.toString('hex', i * 16, i * 16 + 16)}  ${name}\n`);
   }
-  if (text) process.stdout.write(text);
+  out.flush();
   return code;
 }
 
-module.exports = { main };
+// A digest line: 32 hex digits, two spaces and the name; or the tagged form
+// "XXH128 (name) = digits".
+const kPlainLine = /^([0-9a-fA-F]{32}) {2}(.*)$/s;
+const kTaggedLine = /^XXH128 \((.*)\) = ([0-9a-fA-F]{32})$/s;
+
+/** The lines of a digest list: [{lineNo, digest, file}] and the count of improper lines. */
+function parseList(text) {
+  const entries = [];
+  let improper = 0;
+  const lines = text.split('\n');
+  if (lines[lines.length - 1] === '') lines.pop();
+  lines.forEach((line, i) => {
+    let m = kPlainLine.exec(line);
+    if (m) return entries.push({ lineNo: i + 1, digest: m[1].toLowerCase(), file: m[2] });
+    m = kTaggedLine.exec(line);
+    if (m) return entries.push({ lineNo: i + 1, digest: m[2].toLowerCase(), file: m[1] });
+    improper++;
+    return undefined;
+  });
+  return { entries, improper };
+}
+
+const plural = (n, one, many) => `${n} ${n === 1 ? one : many}`;
+
+/** Checks one digest list; returns its exit code. */
+async function checkList(listFile, options) {
+  let text;
+  try {
+    text = listFile === '-' ? await readStdin() : fs.readFileSync(listFile, 'utf8');
+  } catch (err) {
+    process.stderr.write(`velmor hash: ${listFile}: ${failureReason(listFile, err.message)}\n`);
+    return 1;
+  }
+  const shownName = listFile === '-' ? 'stdin' : listFile;
+  const { entries, improper } = parseList(text);
+  if (entries.length === 0) {
+    process.stderr.write(`${shownName}: no properly formatted xxHash checksum lines found\n`);
+    return 1;
+  }
+  const { digests, failures } = await digestAll(entries.map((e) => e.file));
+  const out = writer();
+  const say = (line) => { if (!options.status) out.line(line); };
+  let mismatched = 0;
+  let unreadable = 0;
+  entries.forEach((entry, i) => {
+    if (failures[i]) {
+      unreadable++;
+      const reason = capitalized(failureReason(entry.file, failures[i].message));
+      say(`${shownName}:${entry.lineNo}: Could not open or read '${entry.file}': ${reason}.\n`);
+    } else if (digests.toString('hex', i * 16, i * 16 + 16) === entry.digest) {
+      if (!options.quiet) say(`${entry.file}: OK\n`);
+    } else {
+      mismatched++;
+      say(`${entry.file}: FAILED\n`);
+    }
+  });
+  if (improper > 0) say(`${plural(improper, 'line is', 'lines are')} improperly formatted\n`);
+  if (unreadable > 0) say(`${plural(unreadable, 'listed file', 'listed files')} could not be read\n`);
+  if (mismatched > 0) say(`${plural(mismatched, 'computed checksum', 'computed checksums')} did NOT match\n`);
+  out.flush();
+  return mismatched > 0 || unreadable > 0 || (options.strict && improper > 0) ? 1 : 0;
+}
+
+async function readStdin() {
+  const chunks = [];
+  for await (const chunk of process.stdin) chunks.push(chunk);
+  return Buffer.concat(chunks).toString('utf8');
+}
+
+/** Options and FILEs of the command line, or { error } for a wrong option. */
+function parseArgs(args) {
+  const options = { check: false, quiet: false, status: false, strict: false, help: false };
+  const files = [];
+  const flags = { '-c': 'check', '--check': 'check', '-q': 'quiet', '--quiet': 'quiet', '--status': 'status', '--strict': 'strict', '-h': 'help', '--help': 'help' };
+  for (let i = 0; i < args.length; i++) {
+    const arg = args[i];
+    if (arg === '--') {
+      files.push(...args.slice(i + 1));
+      break;
+    }
+    if (arg === '-' || !arg.startsWith('-')) files.push(arg);
+    else if (Object.hasOwn(flags, arg)) options[flags[arg]] = true;
+    else if (arg === '-H2' || arg === '-H128') continue;
+    else if (/^-[cqh]{2,}$/.test(arg)) for (const letter of arg.slice(1)) options[flags[`-${letter}`]] = true;
+    else return { error: `unknown option '${arg}'` };
+  }
+  return { options, files };
+}
+
+async function main(args) {
+  // A reader that goes away (velmor hash ... | head -1) ends the command
+  // quietly, as a closed pipe ends other command-line tools.
+  process.stdout.on('error', (err) => {
+    if (err.code !== 'EPIPE') throw err;
+    process.exit(1);
+  });
+  const { options, files, error } = parseArgs(args);
+  if (error) {
+    process.stderr.write(`velmor hash: ${error}\n${usage}`);
+    return 2;
+  }
+  if (options.help) {
+    process.stdout.write(usage);
+    return 0;
+  }
+  const inputs = files.length > 0 ? files : ['-'];
+  if (!options.check) return printDigests(inputs);
+  if (inputs.includes('-') && refuseTerminal()) return 1;
+  let code = 0;
+  for (const listFile of inputs) code = Math.max(code, await checkList(listFile, options));
+  return code;
+}
+
+module.exports = { summary, usage, main };

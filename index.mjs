@@ -1,0 +1,22 @@
+// The package's ES module entry: the same objects as the CommonJS entry.
+import velmor from './index.js';
+
+export const {
+  xxh128,
+  XxHash128Stream,
+  createXxHash128,
+  hashStream,
+  hashFile,
+  hashFileSync,
+  hashFiles,
+  hashFileList,
+  filesEqual,
+  lz4,
+  findProjectRoot,
+  findProjectRootSync,
+  findNearest,
+  findNearestSync,
+  cpuFeatures,
+  poolTrim,
+} = velmor;
+export default velmor;

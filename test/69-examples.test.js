@@ -1,0 +1,82 @@
+'use strict';
+// The runnable examples (the README's snippets come from them): each one runs
+// to its end, and what it prints is checked against an independent source.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const os = require('os');
+const path = require('path');
+const { spawnSync } = require('child_process');
+const native = require('velmor/native');
+const { runXxhsum, oneShotHex } = require('./hash-fixtures');
+const { makeTree } = require('./project-fixtures');
+
+const examples = path.join(__dirname, '..', 'examples');
+
+/** Runs examples/NAME.js; returns { lines, stdout }, lines.get(label) being the rest of the line that starts with label. */
+function run(name, ...args) {
+  const child = spawnSync(process.execPath, [path.join(examples, `${name}.js`), ...args], { encoding: 'utf8', cwd: os.tmpdir() });
+  assert.equal(child.status, 0, `${name}: ${child.stderr}`);
+  assert.equal(child.stderr, '');
+  const printed = child.stdout.split('\n');
+  const get = (label) => {
+    const line = printed.find((l) => l.startsWith(`${label} `));
+    assert.ok(line !== undefined, `${name} printed no line for ${label}`);
+    return line.slice(label.length).trim();
+  };
+  return { lines: new Proxy({}, { get: (_, label) => get(label) }), stdout: child.stdout };
+}
+
+/** The xxhsum -H2 digest of text, from xxhsum when it is installed. */
+function digestOfText(text) {
+  const reference = runXxhsum([], { input: text });
+  return reference ? reference.stdout.slice(0, 32) : oneShotHex(native, Buffer.from(text));
+}
+
+test('examples/hashing.js', () => {
+  const { lines } = run('hashing');
+  const hex = digestOfText('hello world');
+  assert.equal(lines.hex, hex);
+  assert.equal(lines.bigint, `${BigInt(`0x${hex}`)}n`);
+  assert.equal(lines.base64url, Buffer.from(hex, 'hex').toString('base64url'));
+  assert.equal(lines['12 bytes'], 'true');
+});
+
+test('examples/streaming.js', () => {
+  const { lines } = run('streaming');
+  assert.equal(lines['so far'], digestOfText('hello world'));
+  assert.equal(lines.more, digestOfText('hello world!'));
+  assert.equal(lines.stream, digestOfText('hello world'));
+  assert.deepEqual([lines.same, lines.file], ['true', 'true']);
+});
+
+test('examples/files.js', () => {
+  const { lines } = run('files');
+  const perFile = [0, 1, 2].map((i) => digestOfText(`file ${i}\n`));
+  assert.equal(lines.one, perFile[0]);
+  assert.equal(lines.sync, perFile[0]);
+  ['a.txt', 'b.txt', 'c.txt'].forEach((name, i) => assert.equal(lines[perFile[i]], name));
+  assert.equal(lines.list, oneShotHex(native, Buffer.from(perFile.join(''), 'hex')));
+  assert.equal(lines.contents, digestOfText('file 0\nfile 1\nfile 2\n'));
+  assert.equal(lines.error, 'ENOENT missing.txt');
+  assert.equal(lines.lenient, 'null');
+  assert.equal(lines.equal, 'true false');
+});
+
+test('examples/lz4.js', () => {
+  const { lines } = run('lz4');
+  assert.match(lines.sizes, /^46 -> \d+$/);
+  assert.ok(Number(lines.sizes.split(' -> ')[1]) < 46);
+  assert.equal(lines.back, 'the same words, the same words, the same words');
+  assert.deepEqual([lines.into, lines.file], ['true', 'true']);
+});
+
+test('examples/discovery.js', () => {
+  const root = makeTree({ 'app/.git/': null, 'app/package.json': '{}', 'app/yarn.lock': '', 'app/src/': null });
+  const { lines, stdout } = run('discovery', path.join(root, 'app', 'src'));
+  assert.equal(lines['git root'], path.join(root, 'app'));
+  assert.equal(lines['package.json'], path.join(root, 'app', 'package.json'));
+  assert.equal(lines['lock file'], 'yarn.lock');
+  // stopAt names app, which is searched too.
+  assert.ok(stdout.includes(`packageJson: '${path.join(root, 'app', 'package.json')}'`), stdout);
+  assert.match(stdout, /nodeModules: null/);
+});
