@@ -358,7 +358,11 @@ class FileHashCache {
       }
       keep[i] = 1;
       if (!statChanged) {
+        // A change time of 0 is this layer's mark on a racily clean entry,
+        // not a change of the file.
+        const smudged = before[w + 4] === 0 && before[w + 5] === 0;
         for (let k = 0; k < 8; k++) {
+          if (smudged && (k === 4 || k === 5)) continue;
           const a = k === 1 ? after[w + 1] & 0x1fffffff : after[w + k];
           const b = k === 1 ? before[w + 1] & 0x1fffffff : before[w + k];
           if (a !== b) { statChanged = true; break; }

@@ -11,6 +11,7 @@ const path = require('path');
 
 const { velmor, tempDir, pseudoRandom } = require('./helpers');
 const { FileHashCache } = require('../lib/cache');
+const { readCacheFile } = require('./cache-write-fixtures');
 
 /** xxh128 of a file in canonical hex, or null when it is missing. */
 function oracleHash(file) {
@@ -197,25 +198,31 @@ test('a same-size rewrite in the same timestamp tick as the recorded hash is sti
   t.skip('the file system clock never kept ctime over a rewrite here');
 });
 
-test('entries of files changed just before the run are read again by the next run', async () => {
-  // Whether a run re-read a file shows in the status: 'statRefreshed' when
-  // it hashed a file whose content turned out the same, 'ok' when it only
-  // stat'ed. A file changed within the last 2 s of a run is recorded so that
-  // the next run reads it again; once the change is older, stat suffices.
+test('entries of files changed just before the run are recorded so that the next run reads them again', async () => {
+  // A file changed within the last 2 s of a run is recorded with a change
+  // time of 0, which no file has, so the next run's stat differs and the
+  // file is read; once the change is older its real stat is recorded. The
+  // mark is no change of the file: the status stays 'ok'.
   const root = tempDir('velmor-fhc-racy-');
   const file = path.join(root, 'cache');
   fs.writeFileSync(path.join(root, 'a.txt'), 'a');
-  const statuses = [];
+  const ctime = fs.statSync(path.join(root, 'a.txt'), { bigint: true }).ctimeNs;
+  const runs = [];
   const run = async () => {
     const cache = await FileHashCache.open({ file, root, files: ['a.txt'] });
-    statuses.push(cache.status);
-    assert.deepEqual(await cache.changes(), { added: statuses.length === 1 ? ['a.txt'] : [], modified: [], removed: [] });
+    const changes = await cache.changes();
     await cache.write();
+    runs.push({ status: cache.status, added: changes.added, recordedCtime: readCacheFile(file).parsed.entries[0].ctimeNs });
   };
   await run();
   await run();
   await new Promise((resolve) => setTimeout(resolve, 2100));
   await run();
   await run();
-  assert.deepEqual(statuses, ['invalid', 'statRefreshed', 'statRefreshed', 'ok']);
+  assert.deepEqual(runs, [
+    { status: 'invalid', added: ['a.txt'], recordedCtime: 0n },
+    { status: 'ok', added: [], recordedCtime: 0n },
+    { status: 'ok', added: [], recordedCtime: ctime },
+    { status: 'ok', added: [], recordedCtime: ctime },
+  ]);
 });
