@@ -30,11 +30,18 @@ const kDefaultLockTimeout = 30000;
 // others). Such entries are written with a change time of 0, which no file
 // has, so the next open reads them again.
 const kRacyWindowNs = 2000000000n;
-// userData of a cache written by this layer: the "compressed" items are then
-// the per-file data, one item per entry in entry order, and the first
-// "uncompressed" item is the cache-wide metadata.
+// userData of a cache written by this layer. Its payload is then:
+// - "compressed" items: none when no file has data, else two: a table of N
+//   little-endian uint32 cumulative end offsets (one per entry, in entry
+//   order; an empty range means no data) and the data bytes themselves;
+// - "uncompressed" items: first the 16-byte xxh128 of the body (entries with
+//   their flag bits cleared, path ends, path text, "compressed" item data),
+//   then, when set, the cache-wide metadata.
+// The cache file is rewritten in place without a checksum of its own, so a
+// write cut short can leave a file whose sizes still add up; the digest is
+// what tells such a file from a whole one.
 const kLayoutTag = Buffer.alloc(32);
-kLayoutTag.write('velmor FileHashCache layout 1', 'latin1');
+kLayoutTag.write('velmor FileHashCache layout 2', 'latin1');
 
 const kStatusNames = ['ok', 'stale', 'fingerprintMismatch', 'invalid', 'statRefreshed', 'lockFailed', 'versionMismatch'];
 const kEmpty = new Uint8Array(0);
@@ -194,6 +201,31 @@ function entryWords(image, layout) {
   return new Uint32Array(copy.buffer);
 }
 
+/**
+ * xxh128 of a body: the entries with their flag bits cleared, then the
+ * given sections in order.
+ */
+function bodyDigest(entries, sections) {
+  const masked = Buffer.from(entries);
+  for (let at = 7; at < masked.length; at += kEntry) masked[at] &= 0x1f;
+  const stream = native.streamAllocState();
+  native.streamAddBuffer(stream, masked);
+  for (const section of sections) if (section.length) native.streamAddBuffer(stream, section);
+  return Buffer.from(native.streamDigestTo(stream, new Uint8Array(16)));
+}
+
+/** Whether a tagged image's stored body digest matches its body. */
+function digestMatches(image, l) {
+  if (l.uc < 1 || image.readUInt32LE(kHeader) !== 16) return false;
+  const start = kHeader + 4 * l.uc;
+  const stored = image.subarray(start, start + 16);
+  const actual = bodyDigest(image.subarray(l.O, l.O + kEntry * l.n), [
+    image.subarray(l.pathEnds, l.pathText + l.pathBytes),
+    image.subarray(l.compData, l.compData + l.cb),
+  ]);
+  return actual.equals(stored);
+}
+
 // Flag byte (bits 56 to 63 of inoAndFlags) values for the refresh.
 const kFlagNew = 0x00;
 const kFlagPending = 0x80;
@@ -279,8 +311,13 @@ class FileHashCache {
   async _examine(nativeStatus, read, hint) {
     const list = this._list;
     const n = list.paths.length;
-    const readLayout = nativeStatus === 0 ? layoutOf(read) : null;
+    let readLayout = nativeStatus === 0 ? layoutOf(read) : null;
     const tagged = readLayout !== null && read.subarray(32, 64).equals(kLayoutTag);
+    if (tagged && !digestMatches(read, readLayout)) {
+      // A torn or damaged file: nothing in it is trusted.
+      nativeStatus = 3;
+      readLayout = null;
+    }
     let work;
     let layout;
     // For each entry, the recorded entry it continues (-1: none).
@@ -376,16 +413,21 @@ class FileHashCache {
     this._after = after;
     // Per-file data: kept only for files whose content did not change.
     this._dataFrom = null;
-    if (tagged && readLayout.cc === readLayout.n && readLayout.cc > 0) {
-      this._dataSource = read;
-      this._dataLayout = readLayout;
-      this._dataFrom = from;
-      for (let i = 0; i < n; i++) if (!keep[i]) from[i] = -1;
+    if (readLayout && tagged && readLayout.cc === 2) {
+      const l = readLayout;
+      const tableEnd = read.readUInt32LE(l.compEnds);
+      if (tableEnd === 4 * l.n && read.readUInt32LE(l.compEnds + 4) === l.cb) {
+        this._dataSource = read;
+        this._dataTable = l.compData;
+        this._dataAt = l.compData + tableEnd;
+        this._dataBytes = l.cb - tableEnd;
+        this._dataFrom = from;
+        for (let i = 0; i < n; i++) if (!keep[i]) from[i] = -1;
+      }
     }
-    if (tagged && readLayout.uc > 0) {
-      const end = read.readUInt32LE(kHeader);
+    if (readLayout && tagged && readLayout.uc > 1) {
       const start = kHeader + 4 * readLayout.uc;
-      this._meta = Buffer.from(read.subarray(start, start + end));
+      this._meta = Buffer.from(read.subarray(start + 16, start + read.readUInt32LE(kHeader + 4)));
     }
     this._changes = { added, modified, removed };
     this._status = nativeStatus !== 0 ? kStatusNames[nativeStatus]
@@ -456,12 +498,11 @@ class FileHashCache {
     const from = this._dataFrom;
     if (from === null || from[i] < 0) return null;
     const src = this._dataSource;
-    const l = this._dataLayout;
     const j = from[i];
-    const start = j === 0 ? 0 : src.readUInt32LE(l.compEnds + 4 * (j - 1));
-    const end = src.readUInt32LE(l.compEnds + 4 * j);
-    if (end <= start || end > l.cb) return null;
-    return src.subarray(l.compData + start, l.compData + end);
+    const start = j === 0 ? 0 : src.readUInt32LE(this._dataTable + 4 * (j - 1));
+    const end = src.readUInt32LE(this._dataTable + 4 * j);
+    if (end <= start || end > this._dataBytes) return null;
+    return src.subarray(this._dataAt + start, this._dataAt + end);
   }
 
   /** Stores data for the file (null or an empty array removes it). */
@@ -527,18 +568,27 @@ class FileHashCache {
     }
     let items = [];
     if (this._dataFrom !== null || this._overrides.size > 0) {
-      items = new Array(n);
-      let any = false;
+      const table = new Uint32Array(n);
+      const parts = [];
+      let total = 0;
       for (let i = 0; i < n; i++) {
         const d = this._overrides.has(i) ? this._overrides.get(i) : this._recordedData(i);
-        items[i] = d || kEmpty;
-        if (d) any = true;
+        if (d) {
+          parts.push(d);
+          total += d.length;
+        }
+        table[i] = total;
       }
-      if (!any) items = [];
+      if (total > 0) items = [Buffer.from(table.buffer), Buffer.concat(parts, total)];
     }
+    const digest = bodyDigest(work.subarray(layout.O, layout.O + kEntry * n), [
+      work.subarray(layout.pathEnds, layout.pathText + layout.pathBytes),
+      ...items,
+    ]);
+    const uncompressed = this._meta ? [digest, this._meta] : [digest];
     let result;
     try {
-      result = await native.cacheWrite(this._state, work, null, this._rootBytes, items, this._meta ? [this._meta] : []);
+      result = await native.cacheWrite(this._state, work, null, this._rootBytes, items, uncompressed);
     } catch (err) {
       // The payload was refused before the lock was handed over.
       this._phase = 'open';
