@@ -410,6 +410,7 @@ class FileHashCache {
 
     this._work = work;
     this._layout = layout;
+    this._sameList = sameList;
     this._after = after;
     // Per-file data: kept only for files whose content did not change.
     this._dataFrom = null;
@@ -505,6 +506,50 @@ class FileHashCache {
     return src.subarray(this._dataAt + start, this._dataAt + end);
   }
 
+  /** The "compressed" items that hold the per-file data: [] or [table, data]. */
+  _dataItems(n) {
+    const from = this._dataFrom;
+    const overrides = this._overrides;
+    if (from === null && overrides.size === 0) return [];
+    const src = this._dataSource;
+    if (overrides.size === 0 && this._sameList) {
+      let whole = true;
+      for (let i = 0; i < n && whole; i++) if (from[i] !== i) whole = false;
+      // Every entry keeps its recorded data: the recorded items go back as they are.
+      if (whole) return [src.subarray(this._dataTable, this._dataTable + 4 * n), src.subarray(this._dataAt, this._dataAt + this._dataBytes)];
+    }
+    const table = new Uint32Array(n);
+    const starts = new Uint32Array(n);
+    let total = 0;
+    for (let i = 0; i < n; i++) {
+      const d = overrides.get(i);
+      if (d !== undefined) {
+        if (d !== null) total += d.length;
+      } else if (from !== null && from[i] >= 0) {
+        const j = from[i];
+        const start = j === 0 ? 0 : src.readUInt32LE(this._dataTable + 4 * (j - 1));
+        const end = src.readUInt32LE(this._dataTable + 4 * j);
+        if (end > start && end <= this._dataBytes) {
+          starts[i] = start;
+          total += end - start;
+        }
+      }
+      table[i] = total;
+    }
+    if (total === 0) return [];
+    const data = Buffer.allocUnsafe(total);
+    let at = 0;
+    for (let i = 0; i < n; i++) {
+      const len = table[i] - at;
+      if (len === 0) continue;
+      const d = overrides.get(i);
+      if (d) d.copy(data, at);
+      else src.copy(data, at, this._dataAt + starts[i], this._dataAt + starts[i] + len);
+      at = table[i];
+    }
+    return [Buffer.from(table.buffer), data];
+  }
+
   /** Stores data for the file (null or an empty array removes it). */
   setData(p, bytes) {
     const fn = 'FileHashCache.setData';
@@ -566,21 +611,7 @@ class FileHashCache {
         work.writeUInt32LE(0, at + 20);
       }
     }
-    let items = [];
-    if (this._dataFrom !== null || this._overrides.size > 0) {
-      const table = new Uint32Array(n);
-      const parts = [];
-      let total = 0;
-      for (let i = 0; i < n; i++) {
-        const d = this._overrides.has(i) ? this._overrides.get(i) : this._recordedData(i);
-        if (d) {
-          parts.push(d);
-          total += d.length;
-        }
-        table[i] = total;
-      }
-      if (total > 0) items = [Buffer.from(table.buffer), Buffer.concat(parts, total)];
-    }
+    const items = this._dataItems(n);
     const digest = bodyDigest(work.subarray(layout.O, layout.O + kEntry * n), [
       work.subarray(layout.pathEnds, layout.pathText + layout.pathBytes),
       ...items,
