@@ -46,10 +46,12 @@ kLayoutTag.write('velmor FileHashCache layout 2', 'latin1');
 const kStatusNames = ['ok', 'stale', 'fingerprintMismatch', 'invalid', 'statRefreshed', 'lockFailed', 'versionMismatch'];
 const kEmpty = new Uint8Array(0);
 
-// A path that needs no normalisation: relative, no empty, "." or ".."
-// segment, no backslash, NUL or trailing slash, not of the form "c:...", and
-// no character from U+D800 up (so string order equals UTF-8 byte order).
-const kSimplePath = /^(?!\.\.?(?:\/|$))(?!.:)(?!.*\/\.\.?(?:\/|$))(?!.*\/\/)[^/\\\0\ud800-\uffff][^\\\0\ud800-\uffff]*(?<!\/)$/;
+// A path that needs no normalisation: relative, segments separated by
+// single slashes, no empty, "." or ".." segment, no backslash or NUL, not of
+// the form "c:...", and no character from U+D800 up (so that string order
+// equals UTF-8 byte order).
+const kSegment = String.raw`(?:[^/\\\0.\ud800-\uffff][^/\\\0\ud800-\uffff]*|\.[^/\\\0.\ud800-\uffff][^/\\\0\ud800-\uffff]*|\.\.[^/\\\0\ud800-\uffff]+)`;
+const kSimplePath = new RegExp(`^(?!.:)${kSegment}(?:/${kSegment})*$`);
 const kHighChars = /[\ud800-\uffff]/;
 
 const dispose = Symbol.dispose || Symbol.for('nodejs.dispose');
