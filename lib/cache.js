@@ -25,11 +25,14 @@ const kPathMax = 4095;
 /** Milliseconds to wait for the lock when the caller does not say. */
 const kDefaultLockTimeout = 30000;
 // A file whose modification or change time lies this close to the moment its
-// hash was taken may change again without a visible stat change (timestamps
-// have a granularity: a clock tick on local file systems, up to 2 s on
-// others). Such entries are written with a change time of 0, which no file
-// has, so the next open reads them again.
-const kRacyWindowNs = 2000000000n;
+// hash was taken may change again without a visible stat change: timestamps
+// have a granularity, a clock tick (at most 10 ms) on file systems with
+// sub-second timestamps, up to 2 s on those without. Such entries are
+// written with a change time of 0, which no file has, so the next open reads
+// them again. A file whose times both fall on whole seconds is taken to live
+// on a file system with coarse timestamps.
+const kRacyWindowNs = 100000000n;
+const kCoarseRacyWindowNs = 2000000000n;
 // userData of a cache written by this layer. Its payload is then:
 // - "compressed" items: none when no file has data, else two: a table of N
 //   little-endian uint32 cumulative end offsets (one per entry, in entry
@@ -365,7 +368,7 @@ class FileHashCache {
       setFlag(work, layout.O + kEntry * i, flag);
     }
     const before = entryWords(work, layout);
-    this._racyFrom = BigInt(Date.now()) * 1000000n - kRacyWindowNs;
+    this._hashedFrom = BigInt(Date.now()) * 1000000n;
     const sv = stateView(this._state);
     sv.writeUInt32LE(1, 92);
     try {
@@ -540,15 +543,33 @@ class FileHashCache {
     }
     if (total === 0) return [];
     const data = Buffer.allocUnsafe(total);
+    // Recorded data of consecutive entries lies together: copy it in runs.
     let at = 0;
+    let runFrom = 0;
+    let runEnd = 0;
+    let runAt = 0;
+    const flush = () => {
+      if (runEnd > runFrom) src.copy(data, runAt, this._dataAt + runFrom, this._dataAt + runEnd);
+      runFrom = runEnd = 0;
+    };
     for (let i = 0; i < n; i++) {
       const len = table[i] - at;
       if (len === 0) continue;
       const d = overrides.get(i);
-      if (d) d.copy(data, at);
-      else src.copy(data, at, this._dataAt + starts[i], this._dataAt + starts[i] + len);
+      if (d) {
+        flush();
+        d.copy(data, at);
+      } else if (runEnd > runFrom && starts[i] === runEnd) {
+        runEnd += len;
+      } else {
+        flush();
+        runFrom = starts[i];
+        runEnd = runFrom + len;
+        runAt = at;
+      }
       at = table[i];
     }
+    flush();
     return [Buffer.from(table.buffer), data];
   }
 
@@ -597,18 +618,24 @@ class FileHashCache {
     work.writeUInt32LE(this._version, 4);
     this._fingerprint.copy(work, 16);
     kLayoutTag.copy(work, 32);
-    const racy = this._racyFrom;
-    const racyHigh = Number(BigInt.asIntN(32, racy >> 32n));
-    const racyLow = Number(racy & 0xffffffffn);
+    // Times are compared as (signed high word, unsigned low word) pairs.
+    const split = (ns) => [Number(BigInt.asIntN(32, ns >> 32n)), Number(ns & 0xffffffffn)];
+    const [fineHigh, fineLow] = split(this._hashedFrom - kRacyWindowNs);
+    const [coarseHigh, coarseLow] = split(this._hashedFrom - kCoarseRacyWindowNs);
+    const late = (hi, lo, fromHigh, fromLow) => hi > fromHigh || (hi === fromHigh && lo >= fromLow);
     const a = this._after;
     const words = new Int32Array(a.buffer);
+    const entries = new BigInt64Array(a.buffer);
     for (let i = 0; i < n; i++) {
       const at = layout.O + kEntry * i;
       setFlag(work, at, kFlagVerified);
       const w = 12 * i;
       // mtimeNs at words 2-3, ctimeNs at 4-5 (low word first).
-      const late = (hi, lo) => hi > racyHigh || (hi === racyHigh && lo >= racyLow);
-      if (late(words[w + 3], a[w + 2]) || late(words[w + 5], a[w + 4])) {
+      if (!late(words[w + 3], a[w + 2], coarseHigh, coarseLow) && !late(words[w + 5], a[w + 4], coarseHigh, coarseLow)) continue;
+      const coarse = entries[6 * i + 1] % 1000000000n === 0n && entries[6 * i + 2] % 1000000000n === 0n;
+      const fromHigh = coarse ? coarseHigh : fineHigh;
+      const fromLow = coarse ? coarseLow : fineLow;
+      if (late(words[w + 3], a[w + 2], fromHigh, fromLow) || late(words[w + 5], a[w + 4], fromHigh, fromLow)) {
         work.writeUInt32LE(0, at + 16);
         work.writeUInt32LE(0, at + 20);
       }

@@ -199,14 +199,16 @@ test('a same-size rewrite in the same timestamp tick as the recorded hash is sti
 });
 
 test('entries of files changed just before the run are recorded so that the next run reads them again', async () => {
-  // A file changed within the last 2 s of a run is recorded with a change
-  // time of 0, which no file has, so the next run's stat differs and the
-  // file is read; once the change is older its real stat is recorded. The
-  // mark is no change of the file: the status stays 'ok'.
+  // A file changed within 100 ms of a run (2 s where timestamps are whole
+  // seconds) is recorded with a change time of 0, which no file has, so the
+  // next run's stat differs and the file is read; once the change is older
+  // its real stat is recorded. The mark is no change of the file: the status
+  // stays 'ok'.
   const root = tempDir('velmor-fhc-racy-');
   const file = path.join(root, 'cache');
   fs.writeFileSync(path.join(root, 'a.txt'), 'a');
-  const ctime = fs.statSync(path.join(root, 'a.txt'), { bigint: true }).ctimeNs;
+  const { ctimeNs: ctime, mtimeNs: mtime } = fs.statSync(path.join(root, 'a.txt'), { bigint: true });
+  const coarse = ctime % 1000000000n === 0n && mtime % 1000000000n === 0n;
   const runs = [];
   const run = async () => {
     const cache = await FileHashCache.open({ file, root, files: ['a.txt'] });
@@ -216,7 +218,7 @@ test('entries of files changed just before the run are recorded so that the next
   };
   await run();
   await run();
-  await new Promise((resolve) => setTimeout(resolve, 2100));
+  await new Promise((resolve) => setTimeout(resolve, coarse ? 2100 : 150));
   await run();
   await run();
   assert.deepEqual(runs, [
