@@ -304,6 +304,7 @@ class FileHashCache {
     this._status = null;
     this._changes = null;
     this._index = null;
+    this._cursor = -1;
     this._overrides = new Map();
     this._meta = null;
     /** The cache file's path. */
@@ -463,6 +464,13 @@ class FileHashCache {
   }
 
   _indexOf(fn, p) {
+    // Callers mostly walk the files in order: try the one after the last.
+    const paths = this._list.paths;
+    const next = this._cursor + 1;
+    if (next < paths.length && paths[next] === p) {
+      this._cursor = next;
+      return next;
+    }
     if (typeof p !== 'string') throw invalidArgType(fn, 'path', 'of type string', p);
     if (this._index === null) {
       this._index = new Map();
@@ -471,6 +479,7 @@ class FileHashCache {
     let i = this._index.get(p);
     if (i === undefined && !kSimplePath.test(p)) i = this._index.get(normalizeOne(fn, 'path', p, this.root));
     if (i === undefined) throw velmorError(fn, `'${p}' is not one of the cache's files`, 'ERR_VELMOR_UNKNOWN_FILE', { path: p });
+    this._cursor = i;
     return i;
   }
 
