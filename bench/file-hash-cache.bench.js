@@ -7,12 +7,13 @@
 //   the raw native calls doing the same work (cacheOpen, cacheWrite).
 // Two cases: nothing changed, and 100 files edited before each run. Each
 // contender runs in its own child process, so its peak RSS is its own.
-// Figures are medians of several rounds.
+// Figures are the best of three passes of the median of several rounds.
 const fs = require('fs');
 const path = require('path');
 const { execFileSync } = require('child_process');
 
 const ROUNDS = Number(process.env.BENCH_ROUNDS) || 9;
+const PASSES = Number(process.env.BENCH_PASSES) || 3;
 const FILES = 10000;
 const EDITED = 100;
 const dataDir = path.join(__dirname, 'data', 'file-hash-cache');
@@ -184,11 +185,18 @@ function main() {
   const { record } = require('./report');
   const fmt = (r) => `${r.ms.toFixed(2).padStart(8)} ms  ${r.peakRssMB.toFixed(0).padStart(4)} MB peak`;
   const ratio = (a, b) => `${(b.ms / a.ms).toFixed(1)}x`;
-  console.log(`${FILES} files, ${ROUNDS} rounds each, median of the second run (open, changes, data, write)`);
+  console.log(`${FILES} files, best of ${PASSES} passes of the median of ${ROUNDS} second runs (open, changes, data, write)`);
   for (const scenario of ['unchanged', 'edited']) {
     const names = scenario === 'unchanged' ? ['velmor', 'raw', 'hand', 'fecDefault', 'fecChecksum'] : ['velmor', 'raw', 'fecDefault'];
+    // Contenders take turns over several passes, and each keeps its best
+    // median, so that a burst of load on the machine hits them alike.
     const r = {};
-    for (const name of names) r[name] = measure(name, scenario);
+    for (let pass = 0; pass < PASSES; pass++) {
+      for (const name of names) {
+        const m = measure(name, scenario);
+        if (!r[name] || m.ms < r[name].ms) r[name] = { ...m, peakRssMB: Math.max(m.peakRssMB, r[name] ? r[name].peakRssMB : 0) };
+      }
+    }
     console.log(`\n${scenario === 'unchanged' ? 'nothing changed' : `${EDITED} files edited before each run`}:`);
     const labels = { velmor: 'FileHashCache', raw: 'raw native calls', hand: 'hand-written JSON', fecDefault: 'file-entry-cache', fecChecksum: 'file-entry-cache checksum' };
     for (const name of names) console.log(`  ${labels[name].padEnd(26)} ${fmt(r[name])}  (${r[name].linted} linted)`);
