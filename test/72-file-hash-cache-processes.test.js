@@ -83,15 +83,17 @@ test('two processes sharing one cache keep every write whole and hold no lock af
   cache.close();
 });
 
-// Writes large per-file data over and over until killed.
+// Writes large, incompressible per-file data over and over until killed,
+// so that a good share of its time goes into writing the file.
 const writerScript = `
   const { FileHashCache } = require(${JSON.stringify(cacheModule)});
+  const { randomBytes } = require('crypto');
   const [root, file, count] = process.argv.slice(1);
   const paths = Array.from({ length: +count }, (_, i) => 'src/f' + String(i).padStart(3, '0') + '.js');
   (async () => {
     for (let round = 0; ; round++) {
       const cache = await FileHashCache.open({ file, root, files: paths, lockTimeout: -1 >>> 1 });
-      for (const p of paths) cache.setData(p, Buffer.from((p + ':' + round + ';').repeat(200)));
+      for (const p of paths) cache.setData(p, Buffer.concat([Buffer.from(p + ':' + round + ';'), randomBytes(4000)]));
       await cache.write();
       if (round === 0) console.log('first');
     }
@@ -99,7 +101,7 @@ const writerScript = `
 
 test('a process killed while it writes leaves a cache that opens and is repaired by the next write', async () => {
   const t = tree(400);
-  for (const delay of [0, 3, 7, 15, 40]) {
+  for (const delay of [0, 1, 2, 3, 5, 7, 10, 15, 20, 30, 40, 60]) {
     const w = run(writerScript, [t.root, t.file, '400']);
     await new Promise((resolve) => w.child.stdout.once('data', resolve));
     await new Promise((resolve) => setTimeout(resolve, delay));
@@ -110,7 +112,7 @@ test('a process killed while it writes leaves a cache that opens and is repaired
     assert.ok(['ok', 'invalid'].includes(cache.status), `after ${delay} ms: ${cache.status}`);
     if (cache.status === 'ok') {
       // Whatever a whole write left, every file's data belongs to it.
-      for (const p of t.paths) assert.match(cache.getData(p).toString(), new RegExp(`^(${p.replace('.', '\\.')}:(\\d+);)+$`), p);
+      for (const p of t.paths) assert.match(cache.getData(p).subarray(0, 40).toString('latin1'), new RegExp(`^${p.replace('.', '\\.')}:\\d+;`), p);
     } else {
       assert.deepEqual((await cache.changes()).added, t.paths);
     }
