@@ -66,7 +66,9 @@ export declare class FileHashCache implements Disposable, AsyncDisposable {
   /** True until write() or close(). */
   readonly locked: boolean;
   /** Cache-wide metadata bytes (kept in the cache's "uncompressed" payload), or null. */
-  meta: Buffer | null;
+  get meta(): Buffer | null;
+  /** Sets the metadata (copied); null removes it. */
+  set meta(bytes: Uint8Array | null);
 
   /** What changed since the last successful write. */
   changes(): Promise<FileHashCacheChanges>;

@@ -58,14 +58,18 @@ test('outside git: a walk that skips .git and node_modules, paths given as argum
   writeTree(dir, { 'a.txt': 'a', 'sub/b.txt': 'b', 'node_modules/m/index.js': 'm', 'line\nbreak.txt': 'q' });
   fs.mkdirSync(path.join(dir, '.git'));
   fs.writeFileSync(path.join(dir, '.git', 'HEAD'), 'not a repository');
+  // A link to a file counts as that file; links to folders and dangling ones are left out.
+  fs.symlinkSync('a.txt', path.join(dir, 'link.txt'));
+  fs.symlinkSync('sub', path.join(dir, 'dirlink'));
+  fs.symlinkSync('nowhere', path.join(dir, 'dangling'));
   const cache = path.join(dir, 'state', 'cache');
   const r = changed(dir, ['--cache', cache]);
-  assert.deepEqual(r, { code: 0, out: 'A a.txt\nA "line\\nbreak.txt"\nA sub/b.txt\n', err: '' });
+  assert.deepEqual(r, { code: 0, out: 'A a.txt\nA "line\\nbreak.txt"\nA link.txt\nA sub/b.txt\n', err: '' });
 
   fs.writeFileSync(path.join(dir, 'sub/b.txt'), 'B');
   fs.writeFileSync(path.join(dir, 'a.txt'), 'A');
   // Only the listed paths are looked at; a.txt's change stays unreported and unrecorded.
-  assert.equal(changed(dir, ['--cache', cache, 'sub']).out, 'D a.txt\nD "line\\nbreak.txt"\nM sub/b.txt\n');
+  assert.equal(changed(dir, ['--cache', cache, 'sub']).out, 'D a.txt\nD "line\\nbreak.txt"\nD link.txt\nM sub/b.txt\n');
   assert.equal(changed(dir, ['--cache', cache, '-'], 'a.txt\nsub/b.txt\n').out, 'A a.txt\n');
   assert.equal(changed(dir, ['--cache', cache, '--root', 'sub', '-'], 'sub/b.txt\0').out, 'D a.txt\nA b.txt\nD sub/b.txt\n');
 });

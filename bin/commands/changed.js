@@ -73,8 +73,16 @@ function walk(dir, out) {
     const full = path.join(dir, e.name);
     if (e.isDirectory()) {
       if (e.name !== '.git' && e.name !== 'node_modules') walk(full, out);
-    } else if (e.isFile() || e.isSymbolicLink()) {
+    } else if (e.isFile()) {
       out.push(full);
+    } else if (e.isSymbolicLink()) {
+      // A link counts as the file it names; links to folders and dangling
+      // links are left out.
+      let target = null;
+      try {
+        target = fs.statSync(full);
+      } catch {}
+      if (target && target.isFile()) out.push(full);
     }
   }
   return out;

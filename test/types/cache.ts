@@ -20,7 +20,7 @@ async function lint(files: string[]): Promise<number> {
   const data: Buffer | null = cache.getData(files[0]);
   cache.setData(files[0], Buffer.from('result'));
   cache.setData(files[0], null);
-  cache.meta = new Uint8Array([1]) as Buffer;
+  cache.meta = new Uint8Array([1]);
   const meta: Buffer | null = cache.meta;
   await cache.write();
   void status, void hex, void raw, void data, void meta;
@@ -44,6 +44,8 @@ void FileHashCache.open({ file: 'x', fingerprint: 5 });
 void (null as unknown as FileHashCache).hash('a', 'latin1');
 // @ts-expect-error data is bytes
 (null as unknown as FileHashCache).setData('a', 'text');
+// @ts-expect-error metadata is bytes
+(null as unknown as FileHashCache).meta = 'text';
 // @ts-expect-error the constructor is private
 void new FileHashCache();
 
