@@ -142,3 +142,6 @@ export function findNearestSync(path?: PathLike, options?: SearchOptions): Neare
 export function cpuFeatures(): { avx2: boolean; avx512: boolean };
 /** Ends the pool's idle workers now. */
 export function poolTrim(): void;
+
+export { FileHashCache } from './lib/cache';
+export type { FileHashCacheStatus, FileHashCacheOptions, FileHashCacheChanges, FileHashCacheHashEncoding } from './lib/cache';

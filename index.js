@@ -9,6 +9,7 @@ module.exports = {
   ...hash,
   ...project,
   lz4: require('./lib/lz4'),
+  FileHashCache: require('./lib/cache').FileHashCache,
   /** The processor's vector extensions: { avx2, avx512 }. */
   cpuFeatures: () => native.getCpuFeatures(),
   /** Ends the idle workers of the module's pool now rather than after their idle timeout. */

@@ -11,6 +11,7 @@ export const {
   hashFiles,
   hashFileList,
   filesEqual,
+  FileHashCache,
   lz4,
   findProjectRoot,
   findProjectRootSync,

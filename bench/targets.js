@@ -15,4 +15,11 @@ module.exports = {
   'api.stream.update16': { against: 'peer', ratio: 2 },
   // Per-file digests near the speed of the one list digest over the same files.
   'api.hashFiles': { against: 'floor', ratio: 0.8 },
+  // FileHashCache
+  'cache.fhc.secondRun.fileEntryCache': { ratio: 30, against: 'file-entry-cache' },
+  'cache.fhc.secondRun.fileEntryCacheChecksum': { ratio: 80, against: 'file-entry-cache (checksum)' },
+  'cache.fhc.secondRun.handJson': { ratio: 5, against: 'hand-written JSON cache' },
+  // The layer may add at most 30% over the raw calls: a ratio of 1 / 1.3.
+  'cache.fhc.secondRun.rawNative': { ratio: 1 / 1.3, against: 'raw native calls' },
+  'cache.fhc.edited100.fileEntryCache': { ratio: 20, against: 'file-entry-cache' },
 };

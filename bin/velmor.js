@@ -8,6 +8,7 @@ const commands = {
   hash: './commands/hash',
   root: './commands/root',
   nearest: './commands/nearest',
+  changed: './commands/changed',
 };
 
 const load = (name) => require(commands[name]);

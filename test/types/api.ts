@@ -75,3 +75,13 @@ async function main(): Promise<void> {
   void [raw, hex, big, b64, wrong, d1, d2, d3, s1, s2, f1, f2, f3, f4, f5, many, manyHex, some, none, list, listHex, same, written, read, asyncBack, rootSync, nearSync, git, pkg, cpu, enc];
 }
 void main;
+
+// FileHashCache through the package entry.
+import { FileHashCache as EntryCache } from 'velmor';
+async function entryCache(): Promise<string[]> {
+  const cache = await EntryCache.open({ file: '/tmp/c', files: ['a.js'] });
+  const { added } = await cache.changes();
+  await cache.write();
+  return added;
+}
+void entryCache;
