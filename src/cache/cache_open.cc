@@ -12,7 +12,9 @@
 
 #include "../runtime/args.h"
 #include "../runtime/exports.h"
+#include "cache_external.h"
 #include "cache_open_plan.h"
+#include "cache_reader.h"
 #include "cache_registry.h"
 #include "cache_tasks.h"
 
@@ -20,25 +22,35 @@ namespace velmor {
 
 namespace {
 
-/// Reads pieces of the file are at most this long, so that one huge read
-/// does not hold the descriptor in the kernel for long.
+/// Pieces of the cache file are read at most this long, so that one huge
+/// read does not hold the descriptor in the kernel for long and a
+/// cancellation is seen between pieces.
 constexpr size_t kReadPiece = 524288;
 
-/// pread until `length` bytes are in. False on end of file or an error.
-bool preadFully(int fd, uint8_t* out, uint64_t length, uint64_t offset) {
-    while (length > 0) {
-        size_t want = static_cast<size_t>(std::min<uint64_t>(length, kReadPiece));
-        ssize_t n = ::pread(fd, out, want, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        out += n;
-        length -= static_cast<uint64_t>(n);
-        offset += static_cast<uint64_t>(n);
+/// The locked cache file as the reader's byte source: pread in pieces,
+/// EINTR repeated; an end of file, an error or a stop request between
+/// pieces fails the read.
+class LockedFileSource final : public ByteSource {
+public:
+    LockedFileSource(int fd, const CacheTask& task) : fd_(fd), task_(task) {}
+    bool readAt(uint8_t* out, uint64_t length, uint64_t offset) override {
+        while (length > 0) {
+            if (task_.shouldStop()) return false;
+            size_t want = static_cast<size_t>(std::min<uint64_t>(length, kReadPiece));
+            ssize_t n = ::pread(fd_, out, want, static_cast<off_t>(offset));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            out += n;
+            length -= static_cast<uint64_t>(n);
+            offset += static_cast<uint64_t>(n);
+        }
+        return true;
     }
-    return true;
-}
 
-void freeImage(napi_env, void* data, void*) { std::free(data); }
+private:
+    int fd_;
+    const CacheTask& task_;
+};
 
 }  // namespace
 
@@ -81,36 +93,22 @@ void CacheOpenTask::readCache() {
     statHash = fileStatHash(st);
     const bool unchanged = !statHashSlotsAbsent(knownStatHash) && statHashSlotsMatch(knownStatHash, statHash);
 
-    uint8_t header[kCacheHeaderSize];
-    if (!preadFully(fd, header, kCacheHeaderSize, 0)) return finishOpen(kStatusInvalid);
+    // A file the caller has seen before has had its paths checked then.
+    LockedFileSource source(fd, *this);
     ReadPlan plan;
-    if (!planRead(header, size, &plan)) return finishOpen(kStatusInvalid);
+    uint8_t* alloc = nullptr;
+    size_t allocLength = 0;
+    const ReadOutcome outcome = readCacheImage(source, size, !unchanged, &plan, &alloc, &allocLength);
+    if (outcome == ReadOutcome::headerInvalid) return finishOpen(kStatusInvalid);
     versionRead = plan.header.version;
+    if (outcome == ReadOutcome::outOfMemory) return failOutOfMemory();
+    if (outcome != ReadOutcome::ok) return finishOpen(kStatusInvalid);
 
     uint32_t preliminary = kStatusVersionMismatch;
     if (plan.header.version == expectedVersion)
         preliminary =
             std::memcmp(plan.header.fingerprint, fingerprint, 16) == 0 ? kStatusOk : kStatusFingerprintMismatch;
-
     const ImageLayout& l = plan.layout;
-    auto* alloc = static_cast<uint8_t*>(std::malloc(plan.allocSize));
-    if (!alloc) return finishOpen(kStatusInvalid);
-    std::memcpy(alloc, header, kCacheHeaderSize);
-    bool ok = preadFully(fd, alloc + kCacheHeaderSize, l.sectionSize, kCacheHeaderSize);
-    if (ok && l.bodySize > 0) {
-        if (plan.compressed) {
-            ok = preadFully(fd, alloc + plan.storedOffset, plan.storedBodySize, l.bodyOffset) &&
-                 decodeStoredBody(alloc, plan);
-        } else {
-            ok = preadFully(fd, alloc + l.bodyOffset, l.bodySize, l.bodyOffset);
-        }
-    }
-    // A file the caller has seen before has had its paths checked then.
-    if (ok && !unchanged && l.entryCount > 0) ok = checkImagePaths(alloc, l);
-    if (!ok) {
-        std::free(alloc);
-        return finishOpen(kStatusInvalid);
-    }
     image = alloc;
     imageLength = l.imageLength;
     decide(preliminary, l);
@@ -154,13 +152,13 @@ void CacheOpenTask::decide(uint32_t preliminary, const ImageLayout& l) {
     }
 
     workList = static_cast<uint32_t*>(std::malloc(sizeof(uint32_t) * size_t(j)));
-    if (!workList) return finishOpen(kStatusInvalid);
+    if (!workList) return failOutOfMemory();
     workCount = 0;
 
     if (hintGiven && hint && hintLength > 0 && hintCount > 0) {
         const size_t capacity = std::min<size_t>(hintCount, hintLength);
         auto* paths = static_cast<PathRef*>(std::malloc(sizeof(PathRef) * capacity));
-        if (!paths) return finishOpen(kStatusInvalid);
+        if (!paths) return failOutOfMemory();
         const size_t count = splitHintPaths(hint.get(), hintLength, capacity, paths);
         sortPaths(paths, count);
         uint32_t prev = 0;
@@ -217,19 +215,26 @@ void CacheOpenTask::startScan() {
     wakeIdle(pool, k);
 }
 
+void CacheOpenTask::failOutOfMemory() {
+    errorMessage = "cacheOpen: out of memory";
+    finishTask(this);
+}
+
 void CacheOpenTask::finishOpen(uint32_t finalStatus) {
     if (!image) {
         uint8_t* built = nullptr;
         size_t builtLength = 0;
+        bool outOfMemory = false;
         if (fileListLength > 0 && expectedCount > 0 &&
-            buildDataBuf(fileList, fileListLength, expectedCount, 0, 0, 0, 0, &built, &builtLength)) {
+            buildDataBuf(fileList, fileListLength, expectedCount, 0, 0, 0, 0, &built, &builtLength, &outOfMemory)) {
             image = built;
             imageLength = builtLength;
-        } else {
+        } else if (!outOfMemory) {
             image = static_cast<uint8_t*>(std::calloc(kCacheHeaderSize, 1));
             imageLength = image ? kCacheHeaderSize : 0;
             expectedCount = 0;
         }
+        if (!image) return failOutOfMemory();
     }
     if (image) {
         writeMagic(image);
@@ -251,6 +256,11 @@ void CacheOpenTask::onComplete() {
         settle(zeroHeaderBuffer(env));
         return;
     }
+    const bool hadImage = image != nullptr;
+    napi_value result = hadImage ? imageToBuffer(env, &image, imageLength) : zeroHeaderBuffer(env);
+    // Only an environment that can still run JavaScript gets here without a
+    // result: the lock goes with the task and the caller learns why.
+    if (!result && hadImage) return onError(Napi::Value(env, errorValue(env, "cacheOpen: out of memory")));
     if (s) {
         store32(s + kStateStatus, status);
         storeStateHash(s, statHash);
@@ -260,15 +270,15 @@ void CacheOpenTask::onComplete() {
         int32_t d = holder.fd >= 0 ? registerLock(addon, holder) : -1;
         storeI32(s + kStateLockHandle, d);
     }
-    if (image) {
-        napi_value buffer = nullptr;
-        if (napi_create_external_buffer(env, imageLength, image, freeImage, nullptr, &buffer) == napi_ok) {
-            image = nullptr;
-            settle(buffer);
-            return;
-        }
+    settle(result);
+}
+
+void CacheOpenTask::onError(Napi::Value error) {
+    if (uint8_t* s = liveState()) {
+        store32(s + kStateStatus, kStatusInvalid);
+        storeI32(s + kStateLockHandle, -1);
     }
-    settle(zeroHeaderBuffer(env));
+    PromiseTask::onError(error);
 }
 
 void CacheOpenTask::settle(napi_value value) {
@@ -297,7 +307,7 @@ Napi::Value cacheOpen(const Napi::CallbackInfo& info) {
     if (!task) {
         store32(state + kStateStatus, kStatusInvalid);
         storeI32(state + kStateLockHandle, -1);
-        return resolvedPromise(env, zeroHeaderBuffer(env));
+        return rejectedPromise(env, "cacheOpen: out of memory");
     }
     task->fileList = list;
     task->fileListLength = listLength;
@@ -308,16 +318,20 @@ Napi::Value cacheOpen(const Napi::CallbackInfo& info) {
     if (info.Length() > 3) {
         uint8_t* hint = nullptr;
         size_t hintLength = 0;
-        // A hint that cannot be copied is left out: then every entry is
-        // examined, which is what the hint would only have narrowed.
         if (readTypedBytes(env, info[3], &hint, &hintLength)) {
-            if (hintLength > 0) task->hint.reset(new (std::nothrow) uint8_t[hintLength]);
-            if (hintLength == 0 || task->hint) {
-                if (hintLength > 0) std::memcpy(task->hint.get(), hint, hintLength);
-                task->hintLength = hintLength;
-                task->hintGiven = true;
-                if (info.Length() > 4) task->hintCount = readUint32(info, 4, 0);
+            if (hintLength > 0) {
+                task->hint.reset(new (std::nothrow) uint8_t[hintLength]);
+                if (!task->hint) {
+                    delete task;
+                    store32(state + kStateStatus, kStatusInvalid);
+                    storeI32(state + kStateLockHandle, -1);
+                    return rejectedPromise(env, "cacheOpen: out of memory");
+                }
+                std::memcpy(task->hint.get(), hint, hintLength);
             }
+            task->hintLength = hintLength;
+            task->hintGiven = true;
+            if (info.Length() > 4) task->hintCount = readUint32(info, 4, 0);
         }
     }
     task->expectedCount = load32(state + kStateFileCount);

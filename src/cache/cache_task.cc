@@ -37,6 +37,21 @@ Napi::Value resolvedPromise(napi_env env, napi_value value) {
     return deferred.Promise();
 }
 
+napi_value errorValue(napi_env env, const char* message) {
+    napi_value text = nullptr;
+    napi_value error = nullptr;
+    if (napi_create_string_utf8(env, message, NAPI_AUTO_LENGTH, &text) != napi_ok) return nullptr;
+    if (napi_create_error(env, nullptr, text, &error) != napi_ok) return nullptr;
+    return error;
+}
+
+Napi::Value rejectedPromise(napi_env env, const char* message) {
+    TaskDeferred deferred(env);
+    napi_value error = errorValue(env, message);
+    if (error) deferred.Reject(error);
+    return deferred.Promise();
+}
+
 napi_value zeroHeaderBuffer(napi_env env) {
     void* data = nullptr;
     napi_value buffer = nullptr;

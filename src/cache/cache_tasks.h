@@ -68,6 +68,9 @@ public:
 
     void execute() override;
     void onComplete() override;
+    /// An allocation failed: the state reports status 3 and no lock (the
+    /// lock goes with the task), and the promise is rejected.
+    void onError(Napi::Value error) override;
 
     // Inputs, read on the JavaScript thread at the call.
     const uint8_t* fileList = nullptr;
@@ -129,6 +132,8 @@ private:
     void decide(uint32_t preliminary, const ImageLayout& layout);
     void startScan();
     void finishOpen(uint32_t finalStatus);
+    /// Ends the task with the rejection "cacheOpen: out of memory".
+    void failOutOfMemory();
     /// Resolves with `value`; a null value (a result that could not be
     /// made) leaves the promise alone.
     void settle(napi_value value);
@@ -137,6 +142,13 @@ private:
 /// Resolves a new promise at once with `value` and returns it: for calls
 /// that settle without a task.
 Napi::Value resolvedPromise(napi_env env, napi_value value);
+
+/// Rejects a new promise at once with an Error of `message` and returns it:
+/// for calls that fail before a task exists.
+Napi::Value rejectedPromise(napi_env env, const char* message);
+
+/// A new Error with `message`, or null when it cannot be made.
+napi_value errorValue(napi_env env, const char* message);
 
 /// A new Buffer of 80 zero bytes (the "no cache" result of cacheOpen), or
 /// null when it cannot be made.
