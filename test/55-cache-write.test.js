@@ -593,3 +593,75 @@ test('a file list that JavaScript changes while cacheWriteNew builds its image n
   assert.equal(run.status, 0, run.stderr);
   assert.equal(run.stdout.trim(), 'done');
 });
+
+test('inputs over resizable or growable buffers are copied at the call; a resizable dataBuf is refused', () => {
+  const { dir } = project({ 'a.js': 'hello', 'b/c.js': pattern(200000), 'd.txt': 'hello!' });
+  // In a child, so that a read of memory JavaScript gave back shows as its exit status.
+  const script = `
+    const velmor = require(${JSON.stringify(path.join(__dirname, '..', 'lib', 'native'))});
+    const fx = require(${JSON.stringify(require.resolve('./cache-fixtures'))});
+    const { readCacheFile } = require(${JSON.stringify(require.resolve('./cache-write-fixtures'))});
+    const dir = ${JSON.stringify(dir)};
+    const paths = ['a.js', 'b/c.js', 'd.txt'];
+    const fixed = {
+      list: Buffer.from(paths.join('\\0') + '\\0'), root: Buffer.from(dir + '\\0'),
+      comp: [Buffer.from('compressed item')], unc: [Buffer.alloc(3000, 7)],
+    };
+    const shrinks = [];
+    const resizable = (bytes) => {
+      const ab = new ArrayBuffer(bytes.length, { maxByteLength: 1 << 26 });
+      shrinks.push(() => ab.resize(0));
+      const view = new Uint8Array(ab);
+      view.set(bytes);
+      return view;
+    };
+    const growable = (bytes) => {
+      const sab = new SharedArrayBuffer(bytes.length, { maxByteLength: 1 << 26 });
+      shrinks.push(() => sab.grow(1 << 20));
+      const view = new Uint8Array(sab, 0, bytes.length);
+      view.set(bytes);
+      return view;
+    };
+    // Each call gets fresh views; once it has returned, their buffers shrink or grow.
+    const variants = {
+      fixed: () => fixed,
+      resizable: () => ({ list: resizable(fixed.list), root: resizable(fixed.root), comp: fixed.comp.map(resizable), unc: fixed.unc.map(resizable) }),
+      growable: () => ({ list: growable(fixed.list), root: growable(fixed.root), comp: fixed.comp.map(growable), unc: fixed.unc.map(growable) }),
+    };
+    const after = (promise) => { shrinks.splice(0).forEach((f) => f()); return promise; };
+    const image = (file) => readCacheFile(file).image.toString('hex');
+    (async () => {
+      const out = {};
+      for (const [name, make] of Object.entries(variants)) {
+        let v = make();
+        const cachePath = dir + '/' + name + '.vlm';
+        const s = fx.makeState({ cachePath, lockTimeout: 2000, fileCount: 3 });
+        const writeNew = await after(velmor.cacheWriteNew(s, v.list, v.root, v.comp, v.unc));
+        v = make();
+        const opened = await after(velmor.cacheOpen(s, v.list, v.root));
+        const status = fx.state.status(s);
+        v = make();
+        const write = await after(velmor.cacheWrite(s, opened, v.list, v.root, v.comp, v.unc));
+        out[name] = { writeNew, status, write, file: image(cachePath) };
+      }
+      const s = fx.makeState({ cachePath: dir + '/refused.vlm', lockTimeout: 2000, fileCount: 3 });
+      const opened = await velmor.cacheOpen(s, fixed.list, fixed.root);
+      try {
+        velmor.cacheWrite(s, resizable(opened), fixed.list, fixed.root, [], []);
+      } catch (e) {
+        out.refused = e.constructor.name + ': ' + e.message;
+      }
+      velmor.cacheClose(s);
+      console.log(JSON.stringify(out));
+    })();
+  `;
+  const r = require('child_process').spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 60000 });
+  assert.equal(r.signal, null, r.stderr);
+  assert.equal(r.status, 0, r.stderr);
+  const out = JSON.parse(r.stdout);
+  assert.deepEqual({ ...out.fixed, file: undefined }, { writeNew: 0, status: fx.STATUS.ok, write: 0, file: undefined });
+  assert.deepEqual(out.resizable, out.fixed);
+  assert.deepEqual(out.growable, out.fixed);
+  assert.equal(out.refused,
+    'TypeError: cacheWrite: dataBuf must not be a view of a resizable ArrayBuffer or a growable SharedArrayBuffer');
+});

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -57,13 +58,16 @@ public:
 };
 
 /// Cancellation state of one live cache task, linked into the environment's
-/// cacheTasks list (at the head) while the task exists. Both flags are plain
-/// bytes written on the JavaScript thread and read by pool threads at
-/// checkpoints; a late view only makes the task give up a little later.
+/// cacheTasks list (at the head) while the task exists. Both flags are
+/// written on the JavaScript thread and read by pool threads at checkpoints,
+/// as relaxed atomics: nothing else is published through them, and a late
+/// view only makes the task give up a little later.
 struct CancelToken {
-    volatile uint8_t ownFlag = 0;
-    /// First byte of the state header's cancel field, or null.
-    volatile uint8_t* externalFlag = nullptr;
+    std::atomic<uint8_t> ownFlag{0};
+    /// First byte of the state header's cancel field, or null. JavaScript
+    /// writes it as plain memory; the module reads and writes it through
+    /// atomic_ref.
+    uint8_t* externalFlag = nullptr;
     CancelToken* prev = nullptr;
     CancelToken* next = nullptr;
     /// The list head this token is linked into, null once unlinked.
@@ -72,7 +76,8 @@ struct CancelToken {
 
 /// True when the token's own flag or the state's cancel byte is set.
 inline bool isCancelled(const CancelToken& token) {
-    return token.ownFlag != 0 || (token.externalFlag && *token.externalFlag != 0);
+    return token.ownFlag.load(std::memory_order_relaxed) != 0 ||
+           (token.externalFlag && std::atomic_ref<uint8_t>(*token.externalFlag).load(std::memory_order_relaxed) != 0);
 }
 
 /// The time limit that stands for "no limit" in the lock waits.

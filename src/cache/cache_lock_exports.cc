@@ -109,11 +109,14 @@ Napi::Value cacheFireCancel(const Napi::CallbackInfo& info) {
     napi_env env = info.Env();
     uint8_t* state = peekStateBuffer(info);
     if (!state) return Napi::Env(env).Undefined();
-    store32(state + kStateCancel, 1);
+    // Byte 80 is the one pool threads test; the rest of the field is written
+    // plainly (little-endian 1 is the byte 1 and three zeros).
+    std::memset(state + kStateCancel + 1, 0, 3);
+    std::atomic_ref<uint8_t>(state[kStateCancel]).store(1, std::memory_order_relaxed);
     if (AddonData* addon = getAddonData(env)) {
         for (CancelToken* token = addon->cacheTasks; token; token = token->next) {
             if (token->externalFlag == state + kStateCancel) {
-                token->ownFlag = 1;
+                token->ownFlag.store(1, std::memory_order_relaxed);
                 break;
             }
         }

@@ -309,10 +309,17 @@ Napi::Value cacheOpen(const Napi::CallbackInfo& info) {
         storeI32(state + kStateLockHandle, -1);
         return rejectedPromise(env, "cacheOpen: out of memory");
     }
-    task->fileList = list;
+    if (!keepForPool(env, info[1], list, listLength, &task->listKeep) ||
+        !keepForPool(env, info[2], root, rootBytes, &task->rootKeep)) {
+        delete task;
+        store32(state + kStateStatus, kStatusInvalid);
+        storeI32(state + kStateLockHandle, -1);
+        return rejectedPromise(env, "cacheOpen: out of memory");
+    }
+    task->fileList = task->listKeep.data;
     task->fileListLength = listLength;
     task->listRef = KeptValue(env, info[1]);
-    task->rootPath = root;
+    task->rootPath = task->rootKeep.data;
     task->rootLength = rootBytes ? rootBytes - 1 : 0;
     task->rootRef = KeptValue(env, info[2]);
     if (info.Length() > 3) {

@@ -16,7 +16,7 @@ CacheTask::CacheTask(napi_env env, uint8_t* state, size_t stateLength, KeptValue
 
 CacheTask::~CacheTask() {
     unlinkToken(&token);
-    token.ownFlag = 1;
+    token.ownFlag.store(1, std::memory_order_relaxed);
 }
 
 bool CacheTask::shouldStop() const {

@@ -11,6 +11,7 @@
 #include "../runtime/promise_task.h"
 #include "../runtime/worker_pool.h"
 #include "cache_format.h"
+#include "cache_inputs.h"
 #include "cache_lock.h"
 
 namespace velmor {
@@ -92,6 +93,10 @@ public:
     size_t rootLength = 0;
     KeptValue listRef;
     KeptValue rootRef;
+    /// The file list and root as the pool reads them (copies of views over
+    /// resizable buffers).
+    PoolBytes listKeep;
+    PoolBytes rootKeep;
 
     // Outcome.
     LockHolder holder;

@@ -44,6 +44,7 @@ bool truthy(napi_env env, napi_value value) {
 bool readPayloadItems(const Napi::CallbackInfo& info, size_t index, const char* kind, PayloadItems& out) {
     out.items.clear();
     out.refs.clear();
+    out.copies.clear();
     if (index >= info.Length()) return true;
     napi_env env = info.Env();
     napi_value value = info[index];
@@ -63,9 +64,22 @@ bool readPayloadItems(const Napi::CallbackInfo& info, size_t index, const char* 
         if (napi_get_element(env, value, i, &element) == napi_ok &&
             napi_is_typedarray(env, element, &isTyped) == napi_ok && isTyped) {
             readTypedBytes(env, element, bytes);
+            if (isResizableView(env, element)) {
+                PoolBytes kept;
+                if (!keepForPool(env, element, bytes.data, bytes.length, &kept)) {
+                    out.items.clear();
+                    out.refs.clear();
+                    out.copies.clear();
+                    throwError(env, "FileHashCache: out of memory");
+                    return false;
+                }
+                bytes.data = const_cast<uint8_t*>(kept.data);
+                out.copies.push_back(std::move(kept));
+            }
         } else {
             out.items.clear();
             out.refs.clear();
+            out.copies.clear();
             // A throwing getter leaves its own exception, which ends the call.
             if (!exceptionPending(env))
                 throwTypeError(env,
@@ -78,6 +92,7 @@ bool readPayloadItems(const Napi::CallbackInfo& info, size_t index, const char* 
         if (total > kMaxSectionBytes) {
             out.items.clear();
             out.refs.clear();
+            out.copies.clear();
             throwRangeError(env,
                             (std::string("FileHashCache: total ") + kind + " payload size exceeds 128 MiB").c_str());
             return false;
@@ -95,24 +110,37 @@ Napi::Value cacheWrite(const Napi::CallbackInfo& info) {
     if (!state || info.Length() <= 5 || !readTypedBytes(env, info[1], data) || !readTypedBytes(env, info[3], root))
         return resolvedWith(env, -1);
     const bool hasList = readTypedBytes(env, info[2], list);
+    // The refresh writes its results into the dataBuf itself, so a copy
+    // cannot stand in for it.
+    if (isResizableView(env, info[1])) {
+        throwTypeError(env,
+                       "cacheWrite: dataBuf must not be a view of a resizable ArrayBuffer or a growable "
+                       "SharedArrayBuffer");
+        return Napi::Value();
+    }
 
     PayloadItems compressed, uncompressed;
     if (!readPayloadItems(info, 4, "compressed", compressed)) return Napi::Value();
     if (!readPayloadItems(info, 5, "uncompressed", uncompressed)) return Napi::Value();
 
     auto* task = new (std::nothrow) CacheWriteTask(env, state, stateLength, std::move(stateRef));
-    if (!task) return resolvedWith(env, -1);
+    if (!task) return rejectedPromise(env, "cacheWrite: out of memory");
+    if ((hasList && !keepForPool(env, info[2], list.data, list.length, &task->listKeep)) ||
+        !keepForPool(env, info[3], root.data, root.length, &task->rootKeep)) {
+        delete task;
+        return rejectedPromise(env, "cacheWrite: out of memory");
+    }
     task->dataBuf = data.data;
     task->dataLength = data.length;
     task->dataRef = KeptValue(env, info[1]);
     if (hasList) {
-        task->fileList = list.data;
+        task->fileList = task->listKeep.data;
         task->fileListLength = list.length;
         task->listRef = KeptValue(env, info[2]);
     }
     task->expectedCount = load32(state + kStateFileCount);
     task->refreshOnly = (load32(state + kStateWriteFlags) & kWriteFlagRefreshOnly) != 0;
-    task->rootPath = root.data;
+    task->rootPath = task->rootKeep.data;
     task->rootLength = root.length ? root.length - 1 : 0;
     task->rootRef = KeptValue(env, info[3]);
     task->compressed = std::move(compressed);
@@ -139,11 +167,16 @@ Napi::Value cacheWriteNew(const Napi::CallbackInfo& info) {
     if (!readPayloadItems(info, 4, "uncompressed", uncompressed)) return Napi::Value();
 
     auto* task = new (std::nothrow) CacheWriteNewTask(env, state, stateLength, std::move(stateRef));
-    if (!task) return resolvedWith(env, -1);
-    task->fileList = list.data;
+    if (!task) return rejectedPromise(env, "cacheWriteNew: out of memory");
+    if (!keepForPool(env, info[1], list.data, list.length, &task->listKeep) ||
+        !keepForPool(env, info[2], root.data, root.length, &task->rootKeep)) {
+        delete task;
+        return rejectedPromise(env, "cacheWriteNew: out of memory");
+    }
+    task->fileList = task->listKeep.data;
     task->fileListLength = list.length;
     task->listRef = KeptValue(env, info[1]);
-    task->rootPath = root.data;
+    task->rootPath = task->rootKeep.data;
     task->rootLength = root.length ? root.length - 1 : 0;
     task->rootRef = KeptValue(env, info[2]);
     std::memcpy(task->fingerprint, state + kStateFingerprint, 16);

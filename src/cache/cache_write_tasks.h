@@ -23,6 +23,8 @@ namespace velmor {
 struct PayloadItems {
     std::vector<PayloadSpan> items;
     std::vector<KeptValue> refs;
+    /// Private copies of the items whose buffers are resizable or growable.
+    std::vector<PoolBytes> copies;
 
     PayloadList list() const { return {items.empty() ? nullptr : items.data(), static_cast<uint32_t>(items.size())}; }
     /// More items than the format can record (a write must not happen).
@@ -33,8 +35,10 @@ struct PayloadItems {
 /// a non-empty array gives no items. An element that is not a typed array
 /// throws the TypeError "FileHashCache: <kind> payload items must be
 /// Uint8Array"; more than 134,217,728 bytes in total throw the RangeError
-/// "FileHashCache: total <kind> payload size exceeds 128 MiB". Returns false
-/// with the exception pending (and `out` emptied) on either.
+/// "FileHashCache: total <kind> payload size exceeds 128 MiB". An item over a
+/// resizable or growable buffer is copied; a copy that cannot be allocated
+/// throws "FileHashCache: out of memory". Returns false with the exception
+/// pending (and `out` emptied) on any of these.
 bool readPayloadItems(const Napi::CallbackInfo& info, size_t index, const char* kind, PayloadItems& out);
 
 /// How many jobs examine `work` entries of an image with `entryCount`
@@ -136,6 +140,8 @@ public:
     KeptValue dataRef;
     KeptValue listRef;
     KeptValue rootRef;
+    PoolBytes listKeep;
+    PoolBytes rootKeep;
 
 private:
     bool rebuildForFileList();
@@ -178,6 +184,8 @@ public:
     NewEntryJob jobs[8];
     KeptValue listRef;
     KeptValue rootRef;
+    PoolBytes listKeep;
+    PoolBytes rootKeep;
 
 private:
     void releaseAndFinish();
