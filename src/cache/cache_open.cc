@@ -12,7 +12,8 @@
 
 #include "../runtime/args.h"
 #include "../runtime/exports.h"
-#include "cache_external.h"
+#include "../runtime/external_buffer.h"
+#include "../runtime/posix_file.h"
 #include "cache_open_plan.h"
 #include "cache_reader.h"
 #include "cache_registry.h"
@@ -82,11 +83,7 @@ void CacheOpenTask::execute() {
 void CacheOpenTask::readCache() {
     const int fd = holder.fd;
     struct stat st;
-    int rc;
-    do {
-        rc = ::fstat(fd, &st);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) return finishOpen(kStatusInvalid);
+    if (fstatRetry(fd, &st) != 0) return finishOpen(kStatusInvalid);
     const uint64_t size = static_cast<uint64_t>(st.st_size);
     if (st.st_size < 0 || size < kCacheHeaderSize || size > kMaxFileSize) return finishOpen(kStatusInvalid);
 
@@ -198,9 +195,7 @@ void CacheOpenTask::startScan() {
         char root[kPathBufferSize];
         if (rootLength) std::memcpy(root, rootPath, rootLength);
         root[rootLength] = '\0';
-        do {
-            rootFd = ::open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        } while (rootFd < 0 && errno == EINTR);
+        rootFd = openDirectory(root);
     }
 
     const int k = plan.jobs;
@@ -257,7 +252,9 @@ void CacheOpenTask::onComplete() {
         return;
     }
     const bool hadImage = image != nullptr;
-    napi_value result = hadImage ? imageToBuffer(env, &image, imageLength) : zeroHeaderBuffer(env);
+    // The Buffer takes the image over in every case, also when it fails.
+    napi_value result = hadImage ? externalBuffer(env, image, imageLength) : zeroHeaderBuffer(env);
+    image = nullptr;
     // Only an environment that can still run JavaScript gets here without a
     // result: the lock goes with the task and the caller learns why.
     if (!result && hadImage) return onError(Napi::Value(env, errorValue(env, "cacheOpen: out of memory")));
@@ -296,6 +293,8 @@ Napi::Value cacheOpen(const Napi::CallbackInfo& info) {
     uint8_t* root = nullptr;
     size_t listLength = 0;
     size_t rootBytes = 0;
+    // The bytes are taken again when they are kept for the task; here only
+    // the kinds of the arguments are checked.
     if (info.Length() < 3 || !readTypedBytes(env, info[1], &list, &listLength) ||
         !readTypedBytes(env, info[2], &root, &rootBytes)) {
         store32(state + kStateStatus, kStatusInvalid);
@@ -309,19 +308,18 @@ Napi::Value cacheOpen(const Napi::CallbackInfo& info) {
         storeI32(state + kStateLockHandle, -1);
         return rejectedPromise(env, "cacheOpen: out of memory");
     }
-    if (!keepForPool(env, info[1], list, listLength, &task->listKeep) ||
-        !keepForPool(env, info[2], root, rootBytes, &task->rootKeep)) {
+    if (keepBytes(env, info[1], &task->listKeep, ResizePolicy::copy, LengthRule::bytes) != KeepStatus::ok ||
+        keepBytes(env, info[2], &task->rootKeep, ResizePolicy::copy, LengthRule::bytes) != KeepStatus::ok) {
+        // Both are typed arrays (read above): only a copy can have failed.
         delete task;
         store32(state + kStateStatus, kStatusInvalid);
         storeI32(state + kStateLockHandle, -1);
         return rejectedPromise(env, "cacheOpen: out of memory");
     }
-    task->fileList = task->listKeep.data;
-    task->fileListLength = listLength;
-    task->listRef = KeptValue(env, info[1]);
-    task->rootPath = task->rootKeep.data;
+    task->fileList = task->listKeep.data();
+    task->fileListLength = task->listKeep.length();
+    task->rootPath = task->rootKeep.data();
     task->rootLength = rootBytes ? rootBytes - 1 : 0;
-    task->rootRef = KeptValue(env, info[2]);
     if (info.Length() > 3) {
         uint8_t* hint = nullptr;
         size_t hintLength = 0;

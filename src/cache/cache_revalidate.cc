@@ -19,7 +19,7 @@ void RevalidateJob::run() {
     CacheOpenTask* t = task;
     // The worker's stack is 256 KiB: the path and the read buffer fit.
     char pathBuffer[kPathBufferSize];
-    uint8_t readBuffer[kReadBlockSize];
+    alignas(64) uint8_t readBuffer[kReadBlockSize];
     size_t prefixLength = 0;
     size_t room = 0;
     buildPathPrefix(t->rootPath, t->rootLength, pathBuffer, &prefixLength, &room);
@@ -124,9 +124,10 @@ bool CacheOpenTask::examineEntry(uint32_t pos, char* pathBuffer, size_t prefixLe
         hash = hashBytes(nullptr, 0);
     } else {
         struct stat opened;
-        int fd = openRegularEntry(dirFd, path, path, &opened);
+        const EntryPath where{pathBuffer, prefixLength + length, pathBuffer + prefixLength, length};
+        int fd = openRegularEntry(dirFd, where, &opened);
         if (fd >= 0) {
-            const ReadStop stop{[](const void* t) { return static_cast<const CacheOpenTask*>(t)->shouldStop(); }, this};
+            const StopCheck stop{addon ? &addon->pool.stopping : nullptr, &token};
             const FileHashResult r = hashFileContents(fd, size, readBuffer, stop);
             ::close(fd);
             if (r.stopped) {

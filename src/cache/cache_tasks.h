@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "../runtime/args.h"
+#include "../runtime/kept_bytes.h"
 #include "../runtime/promise_task.h"
 #include "../runtime/worker_pool.h"
 #include "cache_format.h"
-#include "cache_inputs.h"
 #include "cache_lock.h"
 
 namespace velmor {
@@ -91,12 +91,10 @@ public:
     bool hintGiven = false;
     const uint8_t* rootPath = nullptr;
     size_t rootLength = 0;
-    KeptValue listRef;
-    KeptValue rootRef;
-    /// The file list and root as the pool reads them (copies of views over
-    /// resizable buffers).
-    PoolBytes listKeep;
-    PoolBytes rootKeep;
+    /// The file list and root as the pool reads them: the caller's views,
+    /// or copies of views over resizable or growable buffers.
+    KeptBytes listKeep;
+    KeptBytes rootKeep;
 
     // Outcome.
     LockHolder holder;

@@ -43,8 +43,7 @@ bool truthy(napi_env env, napi_value value) {
 
 bool readPayloadItems(const Napi::CallbackInfo& info, size_t index, const char* kind, PayloadItems& out) {
     out.items.clear();
-    out.refs.clear();
-    out.copies.clear();
+    out.kept.clear();
     if (index >= info.Length()) return true;
     napi_env env = info.Env();
     napi_value value = info[index];
@@ -55,44 +54,32 @@ bool readPayloadItems(const Napi::CallbackInfo& info, size_t index, const char* 
     // A sparse array can claim any length; its holes fail below, so room is
     // reserved only for a modest number up front.
     out.items.reserve(length < 65536 ? length : 65536);
-    out.refs.reserve(length < 65536 ? length : 65536);
+    out.kept.reserve(length < 65536 ? length : 65536);
     uint64_t total = 0;
     for (uint32_t i = 0; i < length; i++) {
         napi_value element = nullptr;
-        bool isTyped = false;
-        ByteView bytes;
-        if (napi_get_element(env, value, i, &element) == napi_ok &&
-            napi_is_typedarray(env, element, &isTyped) == napi_ok && isTyped) {
-            readTypedBytes(env, element, bytes);
-            if (isResizableView(env, element)) {
-                PoolBytes kept;
-                if (!keepForPool(env, element, bytes.data, bytes.length, &kept)) {
-                    out.items.clear();
-                    out.refs.clear();
-                    out.copies.clear();
-                    throwError(env, "FileHashCache: out of memory");
-                    return false;
-                }
-                bytes.data = const_cast<uint8_t*>(kept.data);
-                out.copies.push_back(std::move(kept));
-            }
-        } else {
+        KeptBytes bytes;
+        KeepStatus status = KeepStatus::notTypedArray;
+        if (napi_get_element(env, value, i, &element) == napi_ok)
+            status = keepBytes(env, element, &bytes, ResizePolicy::copy, LengthRule::bytes);
+        if (status != KeepStatus::ok) {
             out.items.clear();
-            out.refs.clear();
-            out.copies.clear();
+            out.kept.clear();
             // A throwing getter leaves its own exception, which ends the call.
-            if (!exceptionPending(env))
+            if (exceptionPending(env)) return false;
+            if (status == KeepStatus::outOfMemory)
+                throwError(env, "FileHashCache: out of memory");
+            else
                 throwTypeError(env,
                                (std::string("FileHashCache: ") + kind + " payload items must be Uint8Array").c_str());
             return false;
         }
-        out.items.push_back({bytes.data, bytes.length});
-        out.refs.emplace_back(env, element);
-        total += bytes.length;
+        out.items.push_back({bytes.data(), bytes.length()});
+        total += bytes.length();
+        out.kept.push_back(std::move(bytes));
         if (total > kMaxSectionBytes) {
             out.items.clear();
-            out.refs.clear();
-            out.copies.clear();
+            out.kept.clear();
             throwRangeError(env,
                             (std::string("FileHashCache: total ") + kind + " payload size exceeds 128 MiB").c_str());
             return false;
@@ -100,6 +87,16 @@ bool readPayloadItems(const Napi::CallbackInfo& info, size_t index, const char* 
     }
     return true;
 }
+
+namespace {
+
+/// Keeps a typed-array argument for the pool, copying a view over a
+/// resizable or growable buffer. False only when that copy cannot be had.
+bool keepInput(napi_env env, napi_value value, KeptBytes* out) {
+    return keepBytes(env, value, out, ResizePolicy::copy, LengthRule::bytes) == KeepStatus::ok;
+}
+
+}  // namespace
 
 Napi::Value cacheWrite(const Napi::CallbackInfo& info) {
     napi_env env = info.Env();
@@ -112,37 +109,34 @@ Napi::Value cacheWrite(const Napi::CallbackInfo& info) {
     const bool hasList = readTypedBytes(env, info[2], list);
     // The refresh writes its results into the dataBuf itself, so a copy
     // cannot stand in for it.
-    if (isResizableView(env, info[1])) {
-        throwTypeError(env,
-                       "cacheWrite: dataBuf must not be a view of a resizable ArrayBuffer or a growable "
-                       "SharedArrayBuffer");
-        return Napi::Value();
-    }
+    KeptBytes dataKeep;
+    if (keepBytes(env, info[1], &dataKeep, ResizePolicy::refuse, LengthRule::bytes) == KeepStatus::resizable)
+        return throwTypeError(env,
+                              "cacheWrite: dataBuf must not be a view of a resizable ArrayBuffer or a growable "
+                              "SharedArrayBuffer");
 
     PayloadItems compressed, uncompressed;
     if (!readPayloadItems(info, 4, "compressed", compressed)) return Napi::Value();
     if (!readPayloadItems(info, 5, "uncompressed", uncompressed)) return Napi::Value();
 
+    KeptBytes listKeep, rootKeep;
+    if ((hasList && !keepInput(env, info[2], &listKeep)) || !keepInput(env, info[3], &rootKeep))
+        return rejectedPromise(env, "cacheWrite: out of memory");
     auto* task = new (std::nothrow) CacheWriteTask(env, state, stateLength, std::move(stateRef));
     if (!task) return rejectedPromise(env, "cacheWrite: out of memory");
-    if ((hasList && !keepForPool(env, info[2], list.data, list.length, &task->listKeep)) ||
-        !keepForPool(env, info[3], root.data, root.length, &task->rootKeep)) {
-        delete task;
-        return rejectedPromise(env, "cacheWrite: out of memory");
-    }
-    task->dataBuf = data.data;
-    task->dataLength = data.length;
-    task->dataRef = KeptValue(env, info[1]);
+    task->dataKeep = std::move(dataKeep);
+    task->dataBuf = task->dataKeep.data();
+    task->dataLength = task->dataKeep.length();
     if (hasList) {
-        task->fileList = task->listKeep.data;
-        task->fileListLength = list.length;
-        task->listRef = KeptValue(env, info[2]);
+        task->listKeep = std::move(listKeep);
+        task->fileList = task->listKeep.data();
+        task->fileListLength = task->listKeep.length();
     }
     task->expectedCount = load32(state + kStateFileCount);
     task->refreshOnly = (load32(state + kStateWriteFlags) & kWriteFlagRefreshOnly) != 0;
-    task->rootPath = task->rootKeep.data;
+    task->rootKeep = std::move(rootKeep);
+    task->rootPath = task->rootKeep.data();
     task->rootLength = root.length ? root.length - 1 : 0;
-    task->rootRef = KeptValue(env, info[3]);
     task->compressed = std::move(compressed);
     task->uncompressed = std::move(uncompressed);
     // A refresh writes no file and needs no lock; every other write takes
@@ -166,19 +160,17 @@ Napi::Value cacheWriteNew(const Napi::CallbackInfo& info) {
     if (!readPayloadItems(info, 3, "compressed", compressed)) return Napi::Value();
     if (!readPayloadItems(info, 4, "uncompressed", uncompressed)) return Napi::Value();
 
+    KeptBytes listKeep, rootKeep;
+    if (!keepInput(env, info[1], &listKeep) || !keepInput(env, info[2], &rootKeep))
+        return rejectedPromise(env, "cacheWriteNew: out of memory");
     auto* task = new (std::nothrow) CacheWriteNewTask(env, state, stateLength, std::move(stateRef));
     if (!task) return rejectedPromise(env, "cacheWriteNew: out of memory");
-    if (!keepForPool(env, info[1], list.data, list.length, &task->listKeep) ||
-        !keepForPool(env, info[2], root.data, root.length, &task->rootKeep)) {
-        delete task;
-        return rejectedPromise(env, "cacheWriteNew: out of memory");
-    }
-    task->fileList = task->listKeep.data;
-    task->fileListLength = list.length;
-    task->listRef = KeptValue(env, info[1]);
-    task->rootPath = task->rootKeep.data;
+    task->listKeep = std::move(listKeep);
+    task->fileList = task->listKeep.data();
+    task->fileListLength = task->listKeep.length();
+    task->rootKeep = std::move(rootKeep);
+    task->rootPath = task->rootKeep.data();
     task->rootLength = root.length ? root.length - 1 : 0;
-    task->rootRef = KeptValue(env, info[2]);
     std::memcpy(task->fingerprint, state + kStateFingerprint, 16);
     for (uint8_t byte : task->fingerprint) task->fingerprintGiven |= byte != 0;
     task->expectedCount = load32(state + kStateFileCount);

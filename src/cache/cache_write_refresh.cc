@@ -53,8 +53,6 @@ struct PathPrefix {
 
 void markChanged(uint8_t* entry) { store64(entry + kInode, load64(entry + kInode) | kFlagChanged); }
 
-bool scanStopped(const void* scan) { return static_cast<const RefreshScan*>(scan)->stopped(); }
-
 /// What one job does to one entry, by the entry's flags. Each examine
 /// returns false when the scan was stopped during a read; the entry is then
 /// left as it was.
@@ -62,17 +60,20 @@ struct Examiner {
     const RefreshScan& scan;
     PathPrefix& path;
     uint8_t* block;
-    ReadStop stop{scanStopped, &scan};
+    StopCheck stop{scan.pool ? &scan.pool->stopping : nullptr, scan.token};
+    /// Length of the entry path now in the buffer, behind the prefix.
+    size_t length = 0;
 
     const char* full() const { return path.buffer; }
     const char* relative() const { return path.buffer + path.prefixLength; }
+    EntryPath entryPath() const { return {full(), path.prefixLength + length, relative(), length}; }
 
     /// Not examined before: open, fstat, hash by the stat size.
     bool examineNew(uint8_t* entry) {
         const uint64_t mark = scan.freshImage ? 0 : kFlagChanged;
         struct stat st;
         bool opened = false;
-        int fd = openRegularEntry(scan.rootFd, relative(), full(), &st, &opened);
+        int fd = openRegularEntry(scan.rootFd, entryPath(), &st, &opened);
         if (!opened) {
             if (scan.freshImage) {
                 std::memset(entry, 0, kEntrySize);
@@ -103,7 +104,7 @@ struct Examiner {
     /// or is not a regular file.
     FileHashResult rehash() {
         struct stat st;
-        int fd = openRegularEntry(scan.rootFd, relative(), full(), &st);
+        int fd = openRegularEntry(scan.rootFd, entryPath(), &st);
         if (fd < 0) return FileHashResult{};
         const FileHashResult r = hashFileToEnd(fd, block, stop);
         ::close(fd);
@@ -179,11 +180,7 @@ void RefreshScan::openRoot() {
     char dir[kPathBufferSize];
     if (rootLength) std::memcpy(dir, rootPath, rootLength);
     dir[rootLength] = '\0';
-    int fd;
-    do {
-        fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    rootFd = fd;
+    rootFd = openDirectory(dir);
 }
 
 void RefreshScan::closeRoot() {
@@ -199,7 +196,7 @@ bool RefreshScan::runLane() {
     PathPrefix path;
     path.build(rootPath, rootLength);
     // The read buffer lives on the worker's stack (256 KiB), one per job.
-    uint8_t block[kReadBlockSize];
+    alignas(64) uint8_t block[kReadBlockSize];
     Examiner examiner{*this, path, block};
     const uint32_t n = entryCount;
     while (!stopped()) {
@@ -223,6 +220,7 @@ bool RefreshScan::runLane() {
             char* at = path.buffer + path.prefixLength;
             if (length) std::memcpy(at, pathText + from, length);
             at[length] = '\0';
+            examiner.length = length;
             bool done;
             if (freshImage || state == 0)
                 done = examiner.examineNew(entry);

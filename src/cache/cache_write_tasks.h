@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../runtime/args.h"
+#include "../runtime/kept_bytes.h"
 #include "../runtime/promise_task.h"
 #include "cache_lock.h"
 #include "cache_tasks.h"
@@ -22,9 +23,9 @@ namespace velmor {
 /// valid while the pool uses them. Released on the JavaScript thread.
 struct PayloadItems {
     std::vector<PayloadSpan> items;
-    std::vector<KeptValue> refs;
-    /// Private copies of the items whose buffers are resizable or growable.
-    std::vector<PoolBytes> copies;
+    /// Each item's typed array, or a private copy of one whose buffer is
+    /// resizable or growable.
+    std::vector<KeptBytes> kept;
 
     PayloadList list() const { return {items.empty() ? nullptr : items.data(), static_cast<uint32_t>(items.size())}; }
     /// More items than the format can record (a write must not happen).
@@ -137,11 +138,11 @@ public:
     ImageLayout layout;
     RefreshScan scan;
     RefreshJob jobs[8];
-    KeptValue dataRef;
-    KeptValue listRef;
-    KeptValue rootRef;
-    PoolBytes listKeep;
-    PoolBytes rootKeep;
+    /// The dataBuf is kept as it is (the refresh writes into it); the file
+    /// list and root as the pool reads them.
+    KeptBytes dataKeep;
+    KeptBytes listKeep;
+    KeptBytes rootKeep;
 
 private:
     bool rebuildForFileList();
@@ -182,10 +183,8 @@ public:
     ImageLayout layout;
     RefreshScan scan;
     NewEntryJob jobs[8];
-    KeptValue listRef;
-    KeptValue rootRef;
-    PoolBytes listKeep;
-    PoolBytes rootKeep;
+    KeptBytes listKeep;
+    KeptBytes rootKeep;
 
 private:
     void releaseAndFinish();

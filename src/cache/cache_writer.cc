@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "../runtime/posix_file.h"
+
 namespace velmor {
 
 namespace {
@@ -90,9 +92,7 @@ bool writeCacheFile(CacheHeader& header, const uint8_t* section, size_t sectionL
             if (rc == 0) {
                 ok = true;
                 struct stat st;
-                do {
-                    rc = ::fstat(fd, &st);
-                } while (rc != 0 && errno == EINTR);
+                rc = fstatRetry(fd, &st);
                 // A file written completely counts as written even when it
                 // cannot be stat'ed; the zero hash makes the next open check
                 // its paths again.

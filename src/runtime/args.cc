@@ -1,5 +1,7 @@
 #include "args.h"
 
+#include "posix_file.h"
+
 namespace velmor {
 
 ByteView readByteView(napi_env env, napi_value value) {
@@ -36,6 +38,16 @@ bool readBool(const Napi::CallbackInfo& info, size_t index, bool fallback) {
 
 bool readPathString(const Napi::CallbackInfo& info, size_t index, std::string& out) {
     Napi::Value value = info[index];
+    // Every UTF-16 unit takes at least one UTF-8 byte, so a string of
+    // kPathCapacity units or more is too long to name a file. Its length
+    // comes without a pass over the characters; copying it could take
+    // hundreds of MiB, and failing to would end the process.
+    size_t units = 0;
+    if (value.IsString() && napi_get_value_string_utf16(info.Env(), value, nullptr, 0, &units) == napi_ok &&
+        units >= kPathCapacity) {
+        out.assign(kTooLongPathLength, 'x');
+        return true;
+    }
     Napi::String text(info.Env(), value);
     out = text.Utf8Value();
     return !exceptionPending(info.Env());
