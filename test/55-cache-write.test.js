@@ -665,3 +665,38 @@ test('inputs over resizable or growable buffers are copied at the call; a resiza
   assert.equal(out.refused,
     'TypeError: cacheWrite: dataBuf must not be a view of a resizable ArrayBuffer or a growable SharedArrayBuffer');
 });
+
+test('a cache too large for the memory left rejects with "out of memory", never reported as invalid or unwritten', (t) => {
+  if (process.env.VELMOR_SANITIZED) return t.skip('the sanitizer runtime cannot start in a capped address space');
+  const { spawnSync } = require('child_process');
+  if (spawnSync('prlimit', ['--version']).status !== 0) return t.skip('prlimit is not installed');
+  const MiB = 1024 * 1024;
+  // A cache whose body holds a 128 MiB item of zeros: a small file, a large image.
+  const { dir, cachePath } = project({});
+  const script = (body) => `
+    const velmor = require(${JSON.stringify(path.join(__dirname, '..', 'lib', 'native'))});
+    const fx = require(${JSON.stringify(require.resolve('./cache-fixtures'))});
+    const s = fx.makeState({ cachePath: ${JSON.stringify(cachePath)}, lockTimeout: 2000 });
+    const root = Buffer.from(${JSON.stringify(dir + '\0')});
+    const settle = (p) => p.then((v) => 'resolved ' + (typeof v === 'number' ? v : v.length), (e) => e.constructor.name + ': ' + e.message);
+    (async () => { ${body} })();`;
+  const made = spawnSync(process.execPath, ['-e', script(`
+    console.log(await settle(velmor.cacheWriteNew(s, Buffer.alloc(0), root, [Buffer.alloc(128 * 1024 * 1024)], [])));`)],
+  { encoding: 'utf8' });
+  assert.equal(made.stdout.trim(), 'resolved 0', made.stderr);
+  assert.ok(fs.statSync(cachePath).size < 4 * MiB);
+
+  const peak = 'Number(require("fs").readFileSync("/proc/self/status", "utf8").match(/VmPeak:\\s+(\\d+)/)[1]) * 1024';
+  const base = Number(spawnSync(process.execPath, ['-e', `require(${JSON.stringify(path.join(__dirname, '..', 'lib', 'native'))}); console.log(${peak})`], { encoding: 'utf8' }).stdout);
+  const capped = (limit, body) => spawnSync('prlimit', [`--as=${base + limit}`, process.execPath, '-e', script(body)], { encoding: 'utf8' });
+  const opened = capped(96 * MiB, `
+    console.log(await settle(velmor.cacheOpen(s, Buffer.alloc(0), root)), fx.state.status(s), fx.state.lockHandle(s));`);
+  assert.equal(opened.status, 0, opened.stderr);
+  assert.equal(opened.stdout.trim(), `Error: cacheOpen: out of memory ${fx.STATUS.invalid} -1`);
+  // The item fits, the body the writer assembles from it does not.
+  const written = capped(160 * MiB, `
+    console.log(await settle(velmor.cacheWriteNew(s, Buffer.alloc(0), root, [Buffer.alloc(100 * 1024 * 1024, 1)], [])));
+    console.log(velmor.cacheIsLocked(${JSON.stringify(cachePath)}));`);
+  assert.equal(written.status, 0, written.stderr);
+  assert.equal(written.stdout.trim(), 'Error: cacheWriteNew: out of memory\nfalse');
+});
