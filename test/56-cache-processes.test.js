@@ -340,3 +340,44 @@ test('a worker terminated while cacheWrite refreshes the image cacheOpen gave it
   assert.equal(r.status, 0, r.stderr);
   assert.deepEqual(JSON.parse(r.stdout), Array(6).fill(fx.STATUS.invalid));
 });
+
+test('a state buffer over a resizable ArrayBuffer is refused; one over a growable SharedArrayBuffer serves', () => {
+  // Pool threads test the state's cancel field while a task runs; shrinking
+  // the buffer under them would take that memory away.
+  const dir = tempDir('velmor-state-');
+  const r = runScript(`
+    const file = ${JSON.stringify(path.join(dir, 'c.vlm'))};
+    const over = (Kind, opts) => {
+      const plain = fx.makeState({ cachePath: file, lockTimeout: 2000, fileCount: 0 });
+      const view = new Uint8Array(new Kind(plain.length, { maxByteLength: 1 << 20 }));
+      view.set(plain);
+      return view;
+    };
+    const calls = {
+      cacheOpen: (s) => velmor.cacheOpen(s, Buffer.alloc(0), Buffer.from('/\\0')),
+      cacheOpenLockOnly: (s) => velmor.cacheOpenLockOnly(s),
+      cacheWaitUnlocked: (s) => velmor.cacheWaitUnlocked(s, 1000),
+      cacheWrite: (s) => velmor.cacheWrite(s, fx.buildImage({}), null, Buffer.from('/\\0'), [], []),
+      cacheWriteNew: (s) => velmor.cacheWriteNew(s, Buffer.alloc(0), Buffer.from('/\\0'), [], []),
+    };
+    const refused = {};
+    for (const [name, call] of Object.entries(calls)) {
+      try { call(over(ArrayBuffer)); refused[name] = 'accepted'; } catch (e) { refused[name] = e.constructor.name + ': ' + e.message; }
+    }
+    (async () => {
+      const holder = fx.makeState({ cachePath: file, lockTimeout: 2000 });
+      await velmor.cacheOpenLockOnly(holder);
+      const shared = over(SharedArrayBuffer);
+      const waiting = velmor.cacheWaitUnlocked(shared, 5000);
+      setTimeout(() => { shared.buffer.grow(1 << 20); velmor.cacheClose(holder); }, 100);
+      console.log(JSON.stringify({ refused, waited: await waiting }));
+    })();
+  `, 20000);
+  assert.equal(r.signal, null, r.stderr);
+  assert.equal(r.status, 0, r.stderr);
+  const message = (name) => `TypeError: ${name}: state must not be a view of a resizable ArrayBuffer`;
+  assert.deepEqual(JSON.parse(r.stdout), {
+    refused: Object.fromEntries(['cacheOpen', 'cacheOpenLockOnly', 'cacheWaitUnlocked', 'cacheWrite', 'cacheWriteNew'].map((n) => [n, message(n)])),
+    waited: true,
+  });
+});

@@ -288,6 +288,7 @@ Napi::Value cacheOpen(const Napi::CallbackInfo& info) {
     size_t stateLength = 0;
     uint8_t* state = getStateBuffer(info, stateRef, &stateLength);
     if (!state) return resolvedPromise(env, zeroHeaderBuffer(env));
+    if (refuseResizableState(info, "cacheOpen")) return Napi::Value();
 
     uint8_t* list = nullptr;
     uint8_t* root = nullptr;

@@ -146,6 +146,13 @@ private:
 /// that settle without a task.
 Napi::Value resolvedPromise(napi_env env, napi_value value);
 
+/// True, with a TypeError "<name>: state must not be a view of a resizable
+/// ArrayBuffer" thrown, when argument 0 is such a view: pool threads read the
+/// state's cancel field in place while the task runs, and shrinking the
+/// buffer would take that memory away. (A growable SharedArrayBuffer never
+/// gives memory back, so it serves as it is.)
+bool refuseResizableState(const Napi::CallbackInfo& info, const char* name);
+
 /// Rejects a new promise at once with an Error of `message` and returns it:
 /// for calls that fail before a task exists.
 Napi::Value rejectedPromise(napi_env env, const char* message);

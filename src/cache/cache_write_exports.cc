@@ -106,6 +106,7 @@ Napi::Value cacheWrite(const Napi::CallbackInfo& info) {
     ByteView data, list, root;
     if (!state || info.Length() <= 5 || !readTypedBytes(env, info[1], data) || !readTypedBytes(env, info[3], root))
         return resolvedWith(env, -1);
+    if (refuseResizableState(info, "cacheWrite")) return Napi::Value();
     const bool hasList = readTypedBytes(env, info[2], list);
     // The refresh writes its results into the dataBuf itself, so a copy
     // cannot stand in for it.
@@ -155,6 +156,7 @@ Napi::Value cacheWriteNew(const Napi::CallbackInfo& info) {
     ByteView list, root;
     if (!state || info.Length() <= 4 || !readTypedBytes(env, info[1], list) || !readTypedBytes(env, info[2], root))
         return resolvedWith(env, -1);
+    if (refuseResizableState(info, "cacheWriteNew")) return Napi::Value();
 
     PayloadItems compressed, uncompressed;
     if (!readPayloadItems(info, 3, "compressed", compressed)) return Napi::Value();
