@@ -195,11 +195,15 @@ test('a path string of hundreds of MiB gets the answer of a too-long path, witho
       [(p) => v.filesEqual(${JSON.stringify(__filename)}, p), false],
       [(p) => v.lz4ReadAndCompress(p), 'rejected: lz4ReadAndCompress: cannot open file'],
       [(p) => v.lz4DecompressAndWrite(block, 3, p), 'rejected: lz4DecompressAndWrite: failed to open file for writing'],
+      [(p) => Promise.resolve(v.findProjectRootSync(p).nearestPackageJson), null],
+      [(p) => v.findProjectRoot(p).then((r) => r.gitRoot), null],
+      [(p) => Promise.resolve(v.findNearestProjectFilesSync(p).packageJson), null],
+      [(p) => v.findNearestProjectFiles(p).then((r) => r.nodeModules), null],
     ];
     for (const [call, answer] of calls) print([await settle(call(huge)), await settle(call(long)), answer]);`,
   { memoryKb: 1200000, timeout: 60000 });
   assert.deepEqual(seen.map(([huge, long]) => [huge, long]), seen.map(([, , answer]) => [answer, answer]));
-  assert.equal(seen.length, 7, 'every call answered');
+  assert.equal(seen.length, 11, 'every call answered');
 });
 
 test('includes run one way: runtime at the bottom, hash, lz4 and project on it, cache on hash and runtime', () => {

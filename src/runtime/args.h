@@ -44,6 +44,16 @@ constexpr size_t kTooLongPathLength = 4096;
 /// then stop.
 bool readPathString(const Napi::CallbackInfo& info, size_t index, std::string& out);
 
+/// True when `value` is a string of 4096 UTF-16 units or more: too long to
+/// name a file whatever its characters. O(1); copies nothing, throws
+/// nothing. For readers of path strings of their own.
+bool isTooLongPathString(napi_env env, napi_value value);
+
+/// The stand-in readPathString gives for such a string: kTooLongPathLength
+/// bytes that no open accepts (a relative name longer than any the kernel
+/// takes). NUL-terminated.
+const char* tooLongPathStandIn();
+
 /// True when a JavaScript exception is pending in `env`.
 bool exceptionPending(napi_env env);
 

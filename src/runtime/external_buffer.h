@@ -20,9 +20,10 @@ namespace velmor {
 /// null block or a size of 0 gives a new empty Buffer (the block is freed).
 /// Where the runtime refuses outside memory in Buffers, the bytes are copied
 /// into a new Buffer and the block freed.
-/// Returns the Buffer, or null when none could be made. Never throws: the
-/// caller decides what a failure reports (typically "<name>: out of
-/// memory"); an exception that was already pending stays pending.
+/// Returns the Buffer, or null when none could be made. Throws nothing of
+/// its own: the caller decides what a failure reports (typically "<name>:
+/// out of memory"), unless an exception is pending then (one that was
+/// pending before, or Node.js's own for a size above the Buffer limit).
 napi_value externalBuffer(napi_env env, void* block, size_t size);
 
 /// The finalizer externalBuffer attaches, for callers that create external

@@ -9,8 +9,6 @@
 
 namespace velmor {
 
-static_assert(AT_FDCWD == -100, "openRegular passes AT_FDCWD as -100");
-
 namespace {
 
 int openWithRule(int dirFd, const char* path, int extraFlags) {

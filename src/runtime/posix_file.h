@@ -5,6 +5,7 @@
 // here, so pool threads can call everything.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -62,7 +63,7 @@ int openForRead(const char* path, size_t length);
 /// -1 with errno set when the open or the fstat fails, or kNotRegularFile.
 int openRegularAt(int dirFd, const char* path, size_t length, struct stat* st);
 inline int openRegular(const char* path, size_t length, struct stat* st = nullptr) {
-    return openRegularAt(-100 /* AT_FDCWD */, path, length, st);
+    return openRegularAt(AT_FDCWD, path, length, st);
 }
 
 /// An open file as a long read sees it. A regular file is read with plain
