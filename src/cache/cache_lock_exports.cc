@@ -118,7 +118,7 @@ Napi::Value cacheFireCancel(const Napi::CallbackInfo& info) {
     if (AddonData* addon = getAddonData(env)) {
         for (CancelToken* token = addon->cacheTasks; token; token = token->next) {
             if (token->externalFlag == state + kStateCancel) {
-                token->ownFlag.store(1, std::memory_order_relaxed);
+                cancelToken(token);
                 break;
             }
         }

@@ -19,7 +19,7 @@ CacheTask::CacheTask(napi_env env, uint8_t* state, size_t stateLength, KeptValue
 
 CacheTask::~CacheTask() {
     unlinkToken(&token);
-    token.ownFlag.store(1, std::memory_order_relaxed);
+    cancelToken(&token);
 }
 
 bool CacheTask::shouldStop() const {
