@@ -1,4 +1,5 @@
-// Fuzz target over the cache file reader and the image builder.
+// Fuzz target over the cache file reader that cacheOpen uses (over a byte
+// source; here the bytes in memory) and the image builder.
 //
 // Properties checked on every input:
 // 1. The reader never crashes, never reads or writes out of bounds (ASan),
@@ -17,6 +18,7 @@
 
 #include "cache/cache_format.h"
 #include "cache/cache_open_plan.h"
+#include "cache/cache_reader.h"
 
 using namespace velmor;
 
@@ -30,7 +32,8 @@ void checkReader(const uint8_t* data, size_t size, bool pathCheck) {
     ReadPlan plan;
     uint8_t* image = nullptr;
     size_t length = 0;
-    if (!readCacheBytes(data, size, pathCheck, &plan, &image, &length)) {
+    MemorySource source(data, size);
+    if (readCacheImage(source, size, pathCheck, &plan, &image, &length) != ReadOutcome::ok) {
         require(image == nullptr);
         return;
     }
@@ -96,7 +99,8 @@ void checkRoundTrip(const uint8_t* data, size_t size) {
     ReadPlan plan;
     uint8_t* back = nullptr;
     size_t backLength = 0;
-    require(readCacheBytes(file.data(), file.size(), plain, &plan, &back, &backLength));
+    MemorySource source(file.data(), file.size());
+    require(readCacheImage(source, file.size(), plain, &plan, &back, &backLength) == ReadOutcome::ok);
     require(backLength == length);
     back[kHeaderBodyEncoding] = image[kHeaderBodyEncoding];
     require(std::memcmp(back, image, length) == 0);

@@ -27,4 +27,10 @@ for (const [name, image] of Object.entries(seeds)) {
 // File lists, for the builder.
 fs.writeFileSync(path.join(out, 'list-plain'), Buffer.from('a\0b/c\0d/e/f\0'));
 fs.writeFileSync(path.join(out, 'list-odd'), Buffer.from('a\0..\0b\\..\\c\0c:x\0'));
-console.log(`${count + 2} seeds in ${out}`);
+// A list whose image body compresses to a block that cannot be decoded in
+// place behind LZ4's margin.
+fs.writeFileSync(path.join(out, 'list-margin'), Buffer.from(
+  'VkxNAAAAAAAEAAAAAAAAAAcHBwcHBwcHBwcHBwcHBwcAAOvr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vp6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+v' +
+    'r6+vr6+vr6+vrAAAAAAAAAAAAAAAAngUQABPqMAAfAjAAExQgAJMq+JT+cvNuPAIQABPrMAAbAzAAEx4gAIM/dN99LG2m2icAEABoAPASBwAAAA0AAAAVAAAAYWIvYy5qc2IvZC5qc2UvZi9nLnRz',
+  'base64'));
+console.log(`${count + 3} seeds in ${out}`);

@@ -11,7 +11,7 @@ mkdir -p "$build/corpus" "$build/seeds"
 node "$here/make-seeds.js" "$build/seeds"
 clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -I"$here/../src" "$here/cache_reader_fuzz.cc" "$here/../src/cache/cache_format.cc" \
-  "$here/../src/cache/cache_open_plan.cc" -llz4 \
+  "$here/../src/cache/cache_reader.cc" "$here/../src/cache/cache_open_plan.cc" -llz4 \
   -o "$build/cache_reader_fuzz"
 # The binary carries its own sanitizer runtime.
 unset LD_PRELOAD

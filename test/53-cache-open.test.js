@@ -494,3 +494,99 @@ describe('cacheStatHash and cacheFileStatGet', () => {
     assert.strictEqual(velmor.cacheStatHash(makeState({ cachePath: file })), true);
   });
 });
+
+describe('reading back what was written', () => {
+  const { readCacheFile } = require('./cache-write-fixtures');
+
+  /** An image with the body-encoding byte and every entry's flag bits cleared. */
+  function comparable(image) {
+    const out = Buffer.from(image);
+    out[3] = 0;
+    const l = fx.layoutOf(out);
+    for (let i = 0; i < l.n; i++) {
+      const o = l.O + 48 * i;
+      out.writeBigUInt64LE(out.readBigUInt64LE(o) & fx.INO_MASK, o);
+    }
+    return out;
+  }
+
+  /** Writes a new cache for `list`, opens it again from the same state and checks the image against the file. */
+  async function roundTrip(list, compressed = [], uncompressed = []) {
+    let n = 0;
+    for (const b of list) n += b === 0;
+    const dir = freshDir('rt');
+    const file = path.join(dir, 'cache.vlm');
+    const s = makeState({ cachePath: file, lockTimeout: 100, fileCount: n });
+    const label = list.toString('base64');
+    assert.strictEqual(await velmor.cacheWriteNew(s, list, nul(dir), compressed, uncompressed), 0, label);
+    // The open checks the image's paths unless the state's hash of the file
+    // matches, which a half with a NaN bit pattern never does (about one
+    // file in a thousand). Lists with an empty path or bytes after the last
+    // NUL fail that check.
+    const slots = new DataView(s.buffer, s.byteOffset + 32, 16);
+    const checked = [0, 8].some((o) => Number.isNaN(slots.getFloat64(o, true)));
+    const pieces = list.toString('latin1').split('\0');
+    const clean = list.length > 0 && list[list.length - 1] === 0 && pieces.slice(0, -1).every((p) => p.length > 0);
+    // An empty hint with count 0 trusts every entry: nothing is examined.
+    const image = await velmor.cacheOpen(s, list, nul(dir), Buffer.alloc(0), 0);
+    assert.strictEqual(velmor.cacheClose(s), true);
+    if (checked && !clean) return assert.strictEqual(state.status(s), STATUS.invalid, label);
+    assert.ok([STATUS.ok, STATUS.stale].includes(state.status(s)), `status ${state.status(s)} for ${label}`);
+    assert.ok(comparable(image).equals(comparable(readCacheFile(file).image)), label);
+  }
+
+  // 46 paths, some empty, the last without its NUL: its body, decoded in
+  // place behind LZ4's margin, does not come back.
+  const marginList = Buffer.from(
+    'VkxNAAAAAAAEAAAAAAAAAAcHBwcHBwcHBwcHBwcHBwcAAOvr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vp6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+v' +
+      'r6+vr6+vr6+vrAAAAAAAAAAAAAAAAngUQABPqMAAfAjAAExQgAJMq+JT+cvNuPAIQABPrMAAbAzAAEx4gAIM/dN99LG2m2icAEABoAPASBwAAAA0AAAAVAAAAYWIvYy5qc2IvZC5qc2UvZi9nLnRz',
+    'base64');
+
+  test('a list whose compressed body needs more than the in-place margin', async () => {
+    await roundTrip(marginList);
+  });
+
+  test('generated lists and payloads read back byte for byte', async () => {
+    let x = 0x9e3779b9;
+    const rand = (m) => {
+      x ^= x << 13; x >>>= 0; x ^= x >>> 17; x ^= x << 5; x >>>= 0;
+      return x % m;
+    };
+    const letters = 'abcxyz_-ABC0189';
+    const run = () => Buffer.alloc(1 + rand(rand(2) ? 8 : 120), letters.charCodeAt(rand(letters.length)));
+    const piece = () => {
+      const r = rand(4);
+      if (r === 0) return run();
+      if (r === 1) return pseudoRandom(1 + rand(12), 1 + rand(1000)).map((b) => letters.charCodeAt(b % letters.length));
+      return Buffer.from(['src', 'lib', 'index.js', 'a', 'b', 'test'][rand(6)]);
+    };
+    const makePath = () => {
+      if (rand(10) === 0) return Buffer.alloc(0);
+      const parts = [];
+      for (let i = 0, m = 1 + rand(4); i < m; i++) parts.push(piece());
+      return Buffer.from(parts.map((p) => p.toString('latin1')).join('/'), 'latin1');
+    };
+    const item = () => (rand(2) ? Buffer.concat(Array.from({ length: 1 + rand(6) }, run)) : pseudoRandom(rand(64), 1 + rand(1000)));
+    // Neighbours of the list above: a few of its path bytes changed, and
+    // empty paths in front of it (more entries of zeros before the text).
+    const neighbour = () => {
+      const list = Buffer.concat([Buffer.alloc(rand(40)), marginList]);
+      for (let i = 0, m = 1 + rand(3); i < m; i++) {
+        const at = rand(list.length);
+        if (list[at] !== 0) list[at] = letters.charCodeAt(rand(letters.length));
+      }
+      return list;
+    };
+    for (let round = 0; round < 400; round++) {
+      if (round % 4 === 0) {
+        await roundTrip(neighbour());
+        continue;
+      }
+      const paths = Array.from({ length: rand(60) }, makePath);
+      let list = Buffer.concat(paths.flatMap((p) => [p, Buffer.from([0])]));
+      // Some lists end in bytes of a last path without its NUL.
+      if (list.length && rand(5) === 0) list = Buffer.concat([list, run()]);
+      await roundTrip(list, Array.from({ length: rand(4) }, item), Array.from({ length: rand(3) }, item));
+    }
+  });
+});

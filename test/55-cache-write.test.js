@@ -593,3 +593,110 @@ test('a file list that JavaScript changes while cacheWriteNew builds its image n
   assert.equal(run.status, 0, run.stderr);
   assert.equal(run.stdout.trim(), 'done');
 });
+
+test('inputs over resizable or growable buffers are copied at the call; a resizable dataBuf is refused', () => {
+  const { dir } = project({ 'a.js': 'hello', 'b/c.js': pattern(200000), 'd.txt': 'hello!' });
+  // In a child, so that a read of memory JavaScript gave back shows as its exit status.
+  const script = `
+    const velmor = require(${JSON.stringify(path.join(__dirname, '..', 'lib', 'native'))});
+    const fx = require(${JSON.stringify(require.resolve('./cache-fixtures'))});
+    const { readCacheFile } = require(${JSON.stringify(require.resolve('./cache-write-fixtures'))});
+    const dir = ${JSON.stringify(dir)};
+    const paths = ['a.js', 'b/c.js', 'd.txt'];
+    const fixed = {
+      list: Buffer.from(paths.join('\\0') + '\\0'), root: Buffer.from(dir + '\\0'),
+      comp: [Buffer.from('compressed item')], unc: [Buffer.alloc(3000, 7)],
+    };
+    const shrinks = [];
+    const resizable = (bytes) => {
+      const ab = new ArrayBuffer(bytes.length, { maxByteLength: 1 << 26 });
+      shrinks.push(() => ab.resize(0));
+      const view = new Uint8Array(ab);
+      view.set(bytes);
+      return view;
+    };
+    const growable = (bytes) => {
+      const sab = new SharedArrayBuffer(bytes.length, { maxByteLength: 1 << 26 });
+      shrinks.push(() => sab.grow(1 << 20));
+      const view = new Uint8Array(sab, 0, bytes.length);
+      view.set(bytes);
+      return view;
+    };
+    // Each call gets fresh views; once it has returned, their buffers shrink or grow.
+    const variants = {
+      fixed: () => fixed,
+      resizable: () => ({ list: resizable(fixed.list), root: resizable(fixed.root), comp: fixed.comp.map(resizable), unc: fixed.unc.map(resizable) }),
+      growable: () => ({ list: growable(fixed.list), root: growable(fixed.root), comp: fixed.comp.map(growable), unc: fixed.unc.map(growable) }),
+    };
+    const after = (promise) => { shrinks.splice(0).forEach((f) => f()); return promise; };
+    const image = (file) => readCacheFile(file).image.toString('hex');
+    (async () => {
+      const out = {};
+      for (const [name, make] of Object.entries(variants)) {
+        let v = make();
+        const cachePath = dir + '/' + name + '.vlm';
+        const s = fx.makeState({ cachePath, lockTimeout: 2000, fileCount: 3 });
+        const writeNew = await after(velmor.cacheWriteNew(s, v.list, v.root, v.comp, v.unc));
+        v = make();
+        const opened = await after(velmor.cacheOpen(s, v.list, v.root));
+        const status = fx.state.status(s);
+        v = make();
+        const write = await after(velmor.cacheWrite(s, opened, v.list, v.root, v.comp, v.unc));
+        out[name] = { writeNew, status, write, file: image(cachePath) };
+      }
+      const s = fx.makeState({ cachePath: dir + '/refused.vlm', lockTimeout: 2000, fileCount: 3 });
+      const opened = await velmor.cacheOpen(s, fixed.list, fixed.root);
+      try {
+        velmor.cacheWrite(s, resizable(opened), fixed.list, fixed.root, [], []);
+      } catch (e) {
+        out.refused = e.constructor.name + ': ' + e.message;
+      }
+      velmor.cacheClose(s);
+      console.log(JSON.stringify(out));
+    })();
+  `;
+  const r = require('child_process').spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 60000 });
+  assert.equal(r.signal, null, r.stderr);
+  assert.equal(r.status, 0, r.stderr);
+  const out = JSON.parse(r.stdout);
+  assert.deepEqual({ ...out.fixed, file: undefined }, { writeNew: 0, status: fx.STATUS.ok, write: 0, file: undefined });
+  assert.deepEqual(out.resizable, out.fixed);
+  assert.deepEqual(out.growable, out.fixed);
+  assert.equal(out.refused,
+    'TypeError: cacheWrite: dataBuf must not be a view of a resizable ArrayBuffer or a growable SharedArrayBuffer');
+});
+
+test('a cache too large for the memory left rejects with "out of memory", never reported as invalid or unwritten', (t) => {
+  if (process.env.VELMOR_SANITIZED) return t.skip('the sanitizer runtime cannot start in a capped address space');
+  const { spawnSync } = require('child_process');
+  if (spawnSync('prlimit', ['--version']).status !== 0) return t.skip('prlimit is not installed');
+  const MiB = 1024 * 1024;
+  // A cache whose body holds a 128 MiB item of zeros: a small file, a large image.
+  const { dir, cachePath } = project({});
+  const script = (body) => `
+    const velmor = require(${JSON.stringify(path.join(__dirname, '..', 'lib', 'native'))});
+    const fx = require(${JSON.stringify(require.resolve('./cache-fixtures'))});
+    const s = fx.makeState({ cachePath: ${JSON.stringify(cachePath)}, lockTimeout: 2000 });
+    const root = Buffer.from(${JSON.stringify(dir + '\0')});
+    const settle = (p) => p.then((v) => 'resolved ' + (typeof v === 'number' ? v : v.length), (e) => e.constructor.name + ': ' + e.message);
+    (async () => { ${body} })();`;
+  const made = spawnSync(process.execPath, ['-e', script(`
+    console.log(await settle(velmor.cacheWriteNew(s, Buffer.alloc(0), root, [Buffer.alloc(128 * 1024 * 1024)], [])));`)],
+  { encoding: 'utf8' });
+  assert.equal(made.stdout.trim(), 'resolved 0', made.stderr);
+  assert.ok(fs.statSync(cachePath).size < 4 * MiB);
+
+  const peak = 'Number(require("fs").readFileSync("/proc/self/status", "utf8").match(/VmPeak:\\s+(\\d+)/)[1]) * 1024';
+  const base = Number(spawnSync(process.execPath, ['-e', `require(${JSON.stringify(path.join(__dirname, '..', 'lib', 'native'))}); console.log(${peak})`], { encoding: 'utf8' }).stdout);
+  const capped = (limit, body) => spawnSync('prlimit', [`--as=${base + limit}`, process.execPath, '-e', script(body)], { encoding: 'utf8' });
+  const opened = capped(96 * MiB, `
+    console.log(await settle(velmor.cacheOpen(s, Buffer.alloc(0), root)), fx.state.status(s), fx.state.lockHandle(s));`);
+  assert.equal(opened.status, 0, opened.stderr);
+  assert.equal(opened.stdout.trim(), `Error: cacheOpen: out of memory ${fx.STATUS.invalid} -1`);
+  // The item fits, the body the writer assembles from it does not.
+  const written = capped(160 * MiB, `
+    console.log(await settle(velmor.cacheWriteNew(s, Buffer.alloc(0), root, [Buffer.alloc(100 * 1024 * 1024, 1)], [])));
+    console.log(velmor.cacheIsLocked(${JSON.stringify(cachePath)}));`);
+  assert.equal(written.status, 0, written.stderr);
+  assert.equal(written.stdout.trim(), 'Error: cacheWriteNew: out of memory\nfalse');
+});

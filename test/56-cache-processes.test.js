@@ -193,3 +193,191 @@ test('a write cut off by the file size limit fails, gives the lock back, and the
   assert.equal(await velmor.cacheWrite(s, image, list, root, [Buffer.from('[]')], [Buffer.alloc(4)]), 0);
   assert.deepEqual(await inspect(cache), { status: fx.STATUS.ok, counter: 0, log: [] });
 });
+
+/** Runs `script` in a child node process (the module as `velmor`, the fixtures as `fx`); returns spawnSync's result. */
+function runScript(script, timeout = 60000) {
+  const prelude = `
+    const velmor = require(${JSON.stringify(path.join(__dirname, '..', 'lib', 'native'))});
+    const fx = require(${JSON.stringify(require.resolve('./cache-fixtures'))});
+    const fs = require('fs');
+    const path = require('path');
+    const enc = (paths) => Buffer.concat(paths.map((p) => Buffer.from(p + '\\0')));
+    const hashOf = (image) => fx.parseImage(image).entries.map((e) => \`\${e.hash.low}:\${e.hash.high}\`);
+  `;
+  return require('child_process').spawnSync(process.execPath, ['-e', prelude + script], { encoding: 'utf8', timeout });
+}
+
+/** A folder with one huge sparse file (`huge`, 1 TiB of holes) that no read gets through quickly. */
+function hugeFileDir() {
+  const dir = tempDir('velmor-huge-');
+  const fd = fs.openSync(path.join(dir, 'huge'), 'w');
+  fs.ftruncateSync(fd, 2 ** 40);
+  fs.closeSync(fd);
+  return dir;
+}
+
+test('devices and FIFOs count as unreadable: the zero hash, and no call waits on them', (t) => {
+  const dir = tempDir('velmor-special-');
+  try {
+    require('child_process').execFileSync('mkfifo', [path.join(dir, 'fifo')]);
+  } catch {
+    return t.skip('no mkfifo');
+  }
+  fs.symlinkSync('/dev/zero', path.join(dir, 'zero'));
+  fs.writeFileSync(path.join(dir, 'ok'), 'hello');
+  const r = runScript(`
+    const dir = ${JSON.stringify(dir)};
+    const root = Buffer.from(dir + '\\0');
+    (async () => {
+      // Refresh only: every kind of entry that opens a file.
+      const paths = ['fifo', 'ok', 'zero', 'zero'];
+      const image = fx.buildImage({ paths, entries: [
+        { flags: 0n },
+        { flags: 0n },
+        { mtimeNs: 1n, flags: fx.FLAG.pending },
+        { size: 5n, hash: { low: 1n, high: 1n }, flags: fx.FLAG.pending | fx.FLAG.verified },
+      ] });
+      const s = fx.makeState({ fileCount: paths.length });
+      new DataView(s.buffer).setUint32(92, 1, true);
+      const refreshed = await velmor.cacheWrite(s, image, enc(paths), root, [], []);
+      // A new cache over the same files.
+      const cachePath = path.join(dir, 'cache.vlm');
+      const n = fx.makeState({ cachePath, lockTimeout: 2000, fileCount: 3 });
+      const written = await velmor.cacheWriteNew(n, enc(['fifo', 'ok', 'zero']), root, [], []);
+      // An open whose entries moved: stat'ed, then hashed when regular.
+      const o = fx.makeState({ cachePath, lockTimeout: 2000, fileCount: 3 });
+      const again = await velmor.cacheOpen(o, enc(['fifo', 'ok', 'zero']), root);
+      velmor.cacheClose(o);
+      console.log(JSON.stringify({ refreshed, refreshHashes: hashOf(image), written, writtenHashes: hashOf(again) }));
+    })();
+  `, 20000);
+  assert.equal(r.signal, null, `the calls settle (${r.stderr})`);
+  assert.equal(r.status, 0, r.stderr);
+  const zero = '0:0';
+  const hello = `${0xc779cfaa5e523818n}:${0xb5e9c1ad071b3e7fn}`;
+  assert.deepEqual(JSON.parse(r.stdout), {
+    refreshed: 0,
+    refreshHashes: [zero, hello, zero, zero],
+    written: 0,
+    writtenHashes: [zero, hello, zero],
+  });
+});
+
+test('a read of a huge file stops at cacheFireCancel, at worker termination and at process exit', () => {
+  const dir = hugeFileDir();
+  const setup = `
+    const root = Buffer.from(${JSON.stringify(dir + '\0')});
+    const image = fx.buildImage({ paths: ['huge'], entries: [{ mtimeNs: 1n, hash: { low: 3n, high: 4n }, flags: fx.FLAG.pending }] });
+    const s = fx.makeState({ fileCount: 1 });
+    new DataView(s.buffer).setUint32(92, 1, true);
+  `;
+  const cancelled = runScript(`${setup}
+    const p = velmor.cacheWrite(s, image, null, root, [], []);
+    setTimeout(() => velmor.cacheFireCancel(s), 200);
+    p.then((v) => console.log(JSON.stringify({ v, hashes: hashOf(image) })));
+  `, 20000);
+  assert.equal(cancelled.signal, null, 'cacheFireCancel ends the read');
+  // Stopped during the read: the entry keeps what it held.
+  assert.deepEqual(JSON.parse(cancelled.stdout), { v: 0, hashes: ['3:4'] });
+
+  const exited = runScript(`${setup}
+    velmor.cacheWrite(s, image, null, root, [], []);
+    setTimeout(() => process.exit(7), 200);
+  `, 20000);
+  assert.equal(exited.signal, null, 'process exit does not wait for the read');
+  assert.equal(exited.status, 7, exited.stderr);
+
+  const terminated = runScript(`
+    const { Worker } = require('worker_threads');
+    const w = new Worker(${JSON.stringify(`
+      const velmor = require(${JSON.stringify(path.join(__dirname, '..', 'lib', 'native'))});
+      const fx = require(${JSON.stringify(require.resolve('./cache-fixtures'))});
+      const hashOf = () => {};
+    `)} + ${JSON.stringify(setup)} + "velmor.cacheWrite(s, image, null, root, [], []); require('worker_threads').parentPort.postMessage('reading');", { eval: true });
+    w.once('message', () => setTimeout(() => w.terminate().then((code) => console.log('terminated', code)), 200));
+  `, 20000);
+  assert.equal(terminated.signal, null, 'worker termination does not wait for the read');
+  assert.equal(terminated.stdout.trim(), 'terminated 1', terminated.stderr);
+});
+
+test('a worker terminated while cacheWrite refreshes the image cacheOpen gave it goes away cleanly', () => {
+  // Node.js frees an external Buffer's memory before the module's cleanup
+  // runs; the refresh jobs must be done with the image by then.
+  const dir = tempDir('velmor-teardown-');
+  const names = Array.from({ length: 24 }, (_, i) => `f${String(i).padStart(2, '0')}`);
+  for (const name of names) {
+    const fd = fs.openSync(path.join(dir, name), 'w');
+    fs.ftruncateSync(fd, 64 * 1024 * 1024);
+    fs.closeSync(fd);
+  }
+  const worker = `
+    const { parentPort, workerData } = require('worker_threads');
+    const velmor = require(${JSON.stringify(path.join(__dirname, '..', 'lib', 'native'))});
+    const fx = require(${JSON.stringify(require.resolve('./cache-fixtures'))});
+    const { dir, names, round } = workerData;
+    const list = Buffer.concat(names.map((n) => Buffer.from(n + '\\0')));
+    const root = Buffer.from(dir + '\\0');
+    const s = fx.makeState({ cachePath: dir + '/cache-' + round + '.vlm', lockTimeout: 5000, fileCount: names.length });
+    velmor.cacheOpen(s, list, root).then((image) => {
+      velmor.cacheWrite(s, image, null, root, [], []);
+      parentPort.postMessage(fx.state.status(s));
+    });
+  `;
+  const r = runScript(`
+    const { Worker } = require('worker_threads');
+    (async () => {
+      const statuses = [];
+      for (let round = 0; round < 6; round++) {
+        const w = new Worker(${JSON.stringify(worker)}, { eval: true, workerData: { dir: ${JSON.stringify(dir)}, names: ${JSON.stringify(names)}, round } });
+        statuses.push(await new Promise((resolve) => w.once('message', resolve)));
+        await new Promise((resolve) => setTimeout(resolve, round * 3));
+        await w.terminate();
+      }
+      console.log(JSON.stringify(statuses));
+    })();
+  `, 60000);
+  assert.equal(r.signal, null, r.stderr);
+  assert.equal(r.status, 0, r.stderr);
+  assert.deepEqual(JSON.parse(r.stdout), Array(6).fill(fx.STATUS.invalid));
+});
+
+test('a state buffer over a resizable ArrayBuffer is refused; one over a growable SharedArrayBuffer serves', () => {
+  // Pool threads test the state's cancel field while a task runs; shrinking
+  // the buffer under them would take that memory away.
+  const dir = tempDir('velmor-state-');
+  const r = runScript(`
+    const file = ${JSON.stringify(path.join(dir, 'c.vlm'))};
+    const over = (Kind, opts) => {
+      const plain = fx.makeState({ cachePath: file, lockTimeout: 2000, fileCount: 0 });
+      const view = new Uint8Array(new Kind(plain.length, { maxByteLength: 1 << 20 }));
+      view.set(plain);
+      return view;
+    };
+    const calls = {
+      cacheOpen: (s) => velmor.cacheOpen(s, Buffer.alloc(0), Buffer.from('/\\0')),
+      cacheOpenLockOnly: (s) => velmor.cacheOpenLockOnly(s),
+      cacheWaitUnlocked: (s) => velmor.cacheWaitUnlocked(s, 1000),
+      cacheWrite: (s) => velmor.cacheWrite(s, fx.buildImage({}), null, Buffer.from('/\\0'), [], []),
+      cacheWriteNew: (s) => velmor.cacheWriteNew(s, Buffer.alloc(0), Buffer.from('/\\0'), [], []),
+    };
+    const refused = {};
+    for (const [name, call] of Object.entries(calls)) {
+      try { call(over(ArrayBuffer)); refused[name] = 'accepted'; } catch (e) { refused[name] = e.constructor.name + ': ' + e.message; }
+    }
+    (async () => {
+      const holder = fx.makeState({ cachePath: file, lockTimeout: 2000 });
+      await velmor.cacheOpenLockOnly(holder);
+      const shared = over(SharedArrayBuffer);
+      const waiting = velmor.cacheWaitUnlocked(shared, 5000);
+      setTimeout(() => { shared.buffer.grow(1 << 20); velmor.cacheClose(holder); }, 100);
+      console.log(JSON.stringify({ refused, waited: await waiting }));
+    })();
+  `, 20000);
+  assert.equal(r.signal, null, r.stderr);
+  assert.equal(r.status, 0, r.stderr);
+  const message = (name) => `TypeError: ${name}: state must not be a view of a resizable ArrayBuffer`;
+  assert.deepEqual(JSON.parse(r.stdout), {
+    refused: Object.fromEntries(['cacheOpen', 'cacheOpenLockOnly', 'cacheWaitUnlocked', 'cacheWrite', 'cacheWriteNew'].map((n) => [n, message(n)])),
+    waited: true,
+  });
+});

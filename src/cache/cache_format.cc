@@ -141,9 +141,10 @@ bool isUnsafeRelativePath(const uint8_t* p, size_t length) {
 
 bool buildDataBuf(const uint8_t* list, size_t listLength, uint32_t n, uint32_t compressedCount,
                   uint32_t compressedBytes, uint32_t uncompressedCount, uint32_t uncompressedBytes, uint8_t** out,
-                  size_t* outLength) {
+                  size_t* outLength, bool* outOfMemory) {
     *out = nullptr;
     *outLength = 0;
+    if (outOfMemory) *outOfMemory = false;
     if (compressedCount > kMaxItems || uncompressedCount > kMaxItems || compressedBytes > kMaxSectionBytes ||
         uncompressedBytes > kMaxSectionBytes)
         return false;
@@ -161,7 +162,10 @@ bool buildDataBuf(const uint8_t* list, size_t listLength, uint32_t n, uint32_t c
         // room for them.
         ImageLayout l = imageLayout(h);
         auto* buf = static_cast<uint8_t*>(std::calloc(l.imageLength, 1));
-        if (!buf) return false;
+        if (!buf) {
+            if (outOfMemory) *outOfMemory = true;
+            return false;
+        }
         if (l.imageLength > kCacheHeaderSize) {
             std::memcpy(h.magic, kCacheMagic, 3);
             h.toBytes(buf);
@@ -180,7 +184,10 @@ bool buildDataBuf(const uint8_t* list, size_t listLength, uint32_t n, uint32_t c
     h.pathBytes = static_cast<uint32_t>(pathBytes);
     ImageLayout l = imageLayout(h);
     auto* buf = static_cast<uint8_t*>(std::calloc(l.imageLength, 1));
-    if (!buf) return false;
+    if (!buf) {
+        if (outOfMemory) *outOfMemory = true;
+        return false;
+    }
     h.toBytes(buf);
 
     // One pass over the list: the list may be JavaScript memory that changes
@@ -256,78 +263,6 @@ bool fileListMatchesImage(const uint8_t* list, size_t listLength, uint32_t j, co
         cursor += len + 1;
         prev = end;
     }
-    return true;
-}
-
-bool planRead(const uint8_t* header80, uint64_t fileSize, ReadPlan* plan) {
-    // 1: size range.
-    if (fileSize < kCacheHeaderSize || fileSize > kMaxFileSize) return false;
-    // 2, 3: magic, encoding, limits.
-    CacheHeader h = CacheHeader::fromBytes(header80);
-    if (!headerValid(h)) return false;
-    ImageLayout l = imageLayout(h);
-    // 4: the uncompressed section is all there.
-    if (fileSize < l.bodyOffset) return false;
-    const uint64_t e = fileSize - l.bodyOffset;
-    const uint64_t b = l.bodySize;
-    // 5: a file that ends with its section has an empty body.
-    if (e == 0 && b != 0) return false;
-    // 6: a raw body is exactly B bytes.
-    if (h.bodyEncoding == kBodyRaw && e != b) return false;
-
-    plan->header = h;
-    plan->layout = l;
-    plan->storedBodySize = e;
-    plan->compressed = h.bodyEncoding == kBodyLz4 && b > 0;
-    if (plan->compressed) {
-        // An LZ4 block expands at most about 255-fold (one match-length
-        // byte gives 255 output bytes), so a body claiming more can never
-        // decode to B bytes; refusing it here (check 7 in advance) spares
-        // an allocation of up to hundreds of MiB for a hostile small file.
-        if (b > 256 * e + 64) return false;
-        plan->allocSize = l.bodyOffset + std::max(b, e) + e / 256 + 32;
-        plan->storedOffset = plan->allocSize - e;
-    } else {
-        plan->allocSize = l.bodyOffset + b;
-        plan->storedOffset = l.bodyOffset;
-    }
-    return true;
-}
-
-bool decodeStoredBody(uint8_t* alloc, const ReadPlan& plan) {
-    if (!plan.compressed) return true;
-    // Both sizes are below 2^31: E <= 512 MiB and B < 320 MiB by the limits.
-    const int e = static_cast<int>(plan.storedBodySize);
-    const int b = static_cast<int>(plan.layout.bodySize);
-    const char* src = reinterpret_cast<const char*>(alloc + plan.storedOffset);
-    char* dst = reinterpret_cast<char*>(alloc + plan.layout.bodyOffset);
-    // The block sits at the very end of the allocation and the body ends at
-    // least E/256 + 32 bytes before the block's end: LZ4's in-place margin.
-    // The safe decoder never writes past dst + b, which lies inside the
-    // allocation, so a hostile block can only produce a wrong size.
-    return LZ4_decompress_safe(src, dst, e, b) == b;
-}
-
-bool readCacheBytes(const uint8_t* file, size_t fileSize, bool pathCheck, ReadPlan* plan, uint8_t** image,
-                    size_t* imageLength) {
-    *image = nullptr;
-    *imageLength = 0;
-    if (!file || fileSize < kCacheHeaderSize) return false;
-    if (!planRead(file, fileSize, plan)) return false;
-    const ImageLayout& l = plan->layout;
-    auto* alloc = static_cast<uint8_t*>(std::malloc(plan->allocSize));
-    if (!alloc) return false;
-    std::memcpy(alloc, file, l.bodyOffset);
-    if (l.bodySize > 0) {
-        const uint64_t stored = plan->compressed ? plan->storedBodySize : l.bodySize;
-        std::memcpy(alloc + plan->storedOffset, file + l.bodyOffset, stored);
-    }
-    if (!decodeStoredBody(alloc, *plan) || (pathCheck && l.entryCount > 0 && !checkImagePaths(alloc, l))) {
-        std::free(alloc);
-        return false;
-    }
-    *image = alloc;
-    *imageLength = l.imageLength;
     return true;
 }
 

@@ -300,10 +300,12 @@ bool isUnsafeRelativePath(const uint8_t* path, size_t length);
 ///
 /// On success returns true and a malloc'ed buffer in `*out` of `*outLength`
 /// bytes, to be released with free(). On failure returns false and sets
-/// `*out` to null. Never reads past `listLength` bytes of `list`.
+/// `*out` to null; `*outOfMemory` (when given) tells whether the failure was
+/// the allocation rather than the list. Never reads past `listLength` bytes
+/// of `list`.
 bool buildDataBuf(const uint8_t* list, size_t listLength, uint32_t n, uint32_t compressedCount,
                   uint32_t compressedBytes, uint32_t uncompressedCount, uint32_t uncompressedBytes, uint8_t** out,
-                  size_t* outLength);
+                  size_t* outLength, bool* outOfMemory = nullptr);
 
 /// Path end offset of entry `i` in an image laid out as `layout`
 /// (pathEnd(-1) = 0 for i = -1). The image must be at least
@@ -325,43 +327,6 @@ bool checkImagePaths(const uint8_t* image, const ImageLayout& layout);
 /// `listLength` or layout.imageLength.
 bool fileListMatchesImage(const uint8_t* list, size_t listLength, uint32_t j, const uint8_t* image,
                           const ImageLayout& layout);
-
-// ---------------------------------------------------------------------------
-// Reading a cache file.
-
-/// How a cache file of a given size maps onto the image allocation that
-/// holds it, after checks 1 and 4 to 6 passed.
-struct ReadPlan {
-    CacheHeader header;
-    ImageLayout layout;
-    uint64_t storedBodySize = 0;  // E = file size - O
-    bool compressed = false;      // body is an LZ4 block that must be decoded (B > 0, byte 3 = 0)
-    uint64_t allocSize = 0;       // bytes to allocate for the image
-    uint64_t storedOffset = 0;    // where the stored body goes in that allocation
-};
-
-/// Checks 1 to 6 for a file of `fileSize` bytes whose first 80 bytes are
-/// `header80`: the size range, magic and encoding, limits, room for the
-/// uncompressed section, an empty body when nothing follows it, and an exact
-/// raw body size. Fills `plan`. A compressed body gets an allocation of
-/// 80 + U + max(B, E) + E/256 + 32 bytes so that it can be decoded in place
-/// from the end of the buffer; otherwise 80 + U + B bytes.
-bool planRead(const uint8_t* header80, uint64_t fileSize, ReadPlan* plan);
-
-/// Check 7: decodes the stored LZ4 body lying at plan.storedOffset of
-/// `alloc` (plan.allocSize bytes) into the body area at plan.layout.bodyOffset
-/// and requires exactly B bytes. A no-op returning true when nothing is to be
-/// decoded. Never writes outside the allocation, whatever the block holds.
-bool decodeStoredBody(uint8_t* alloc, const ReadPlan& plan);
-
-/// The whole reader over a file held in memory: planRead, copying header,
-/// section and stored body into a fresh allocation, decodeStoredBody and,
-/// when `pathCheck` is set and there are entries, checkImagePaths. On success
-/// `*image` is a malloc'ed image of `*imageLength` (= 80 + U + B) used bytes,
-/// released with free(), and `plan` describes it. On failure returns false
-/// with `*image` null. Never reads past `fileSize` bytes of `file`.
-bool readCacheBytes(const uint8_t* file, size_t fileSize, bool pathCheck, ReadPlan* plan, uint8_t** image,
-                    size_t* imageLength);
 
 // ---------------------------------------------------------------------------
 // Encoding a body for the file.

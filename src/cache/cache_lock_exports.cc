@@ -83,8 +83,9 @@ Napi::Value cacheOpenLockOnly(const Napi::CallbackInfo& info) {
     size_t length = 0;
     uint8_t* state = getStateBuffer(info, ref, &length);
     if (!state) return resolvedPromise(env, Napi::Env(env).Undefined());
+    if (refuseResizableState(info, "cacheOpenLockOnly")) return Napi::Value();
     auto* task = new (std::nothrow) LockOnlyTask(env, state, length, std::move(ref));
-    if (!task) return resolvedPromise(env, Napi::Env(env).Undefined());
+    if (!task) return rejectedPromise(env, "cacheOpenLockOnly: out of memory");
     Napi::Value promise = task->promise();
     submitTask(task);
     return promise;
@@ -96,10 +97,11 @@ Napi::Value cacheWaitUnlocked(const Napi::CallbackInfo& info) {
     size_t length = 0;
     uint8_t* state = getStateBuffer(info, ref, &length);
     if (!state) return resolvedPromise(env, Napi::Boolean::New(env, false));
+    if (refuseResizableState(info, "cacheWaitUnlocked")) return Napi::Value();
     int32_t limit = -1;
     if (info.Length() > 1 && !info[1].IsNull() && !info[1].IsUndefined()) limit = readInt32(info, 1, -1);
     auto* task = new (std::nothrow) WaitUnlockedTask(env, state, length, std::move(ref), limit);
-    if (!task) return resolvedPromise(env, Napi::Boolean::New(env, false));
+    if (!task) return rejectedPromise(env, "cacheWaitUnlocked: out of memory");
     Napi::Value promise = task->promise();
     submitTask(task);
     return promise;
@@ -109,11 +111,14 @@ Napi::Value cacheFireCancel(const Napi::CallbackInfo& info) {
     napi_env env = info.Env();
     uint8_t* state = peekStateBuffer(info);
     if (!state) return Napi::Env(env).Undefined();
-    store32(state + kStateCancel, 1);
+    // Byte 80 is the one pool threads test; the rest of the field is written
+    // plainly (little-endian 1 is the byte 1 and three zeros).
+    std::memset(state + kStateCancel + 1, 0, 3);
+    std::atomic_ref<uint8_t>(state[kStateCancel]).store(1, std::memory_order_relaxed);
     if (AddonData* addon = getAddonData(env)) {
         for (CancelToken* token = addon->cacheTasks; token; token = token->next) {
             if (token->externalFlag == state + kStateCancel) {
-                token->ownFlag = 1;
+                cancelToken(token);
                 break;
             }
         }

@@ -12,7 +12,10 @@
 
 #include "../runtime/args.h"
 #include "../runtime/exports.h"
+#include "../runtime/external_buffer.h"
+#include "../runtime/posix_file.h"
 #include "cache_open_plan.h"
+#include "cache_reader.h"
 #include "cache_registry.h"
 #include "cache_tasks.h"
 
@@ -20,25 +23,35 @@ namespace velmor {
 
 namespace {
 
-/// Reads pieces of the file are at most this long, so that one huge read
-/// does not hold the descriptor in the kernel for long.
+/// Pieces of the cache file are read at most this long, so that one huge
+/// read does not hold the descriptor in the kernel for long and a
+/// cancellation is seen between pieces.
 constexpr size_t kReadPiece = 524288;
 
-/// pread until `length` bytes are in. False on end of file or an error.
-bool preadFully(int fd, uint8_t* out, uint64_t length, uint64_t offset) {
-    while (length > 0) {
-        size_t want = static_cast<size_t>(std::min<uint64_t>(length, kReadPiece));
-        ssize_t n = ::pread(fd, out, want, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        out += n;
-        length -= static_cast<uint64_t>(n);
-        offset += static_cast<uint64_t>(n);
+/// The locked cache file as the reader's byte source: pread in pieces,
+/// EINTR repeated; an end of file, an error or a stop request between
+/// pieces fails the read.
+class LockedFileSource final : public ByteSource {
+public:
+    LockedFileSource(int fd, const CacheTask& task) : fd_(fd), task_(task) {}
+    bool readAt(uint8_t* out, uint64_t length, uint64_t offset) override {
+        while (length > 0) {
+            if (task_.shouldStop()) return false;
+            size_t want = static_cast<size_t>(std::min<uint64_t>(length, kReadPiece));
+            ssize_t n = ::pread(fd_, out, want, static_cast<off_t>(offset));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            out += n;
+            length -= static_cast<uint64_t>(n);
+            offset += static_cast<uint64_t>(n);
+        }
+        return true;
     }
-    return true;
-}
 
-void freeImage(napi_env, void* data, void*) { std::free(data); }
+private:
+    int fd_;
+    const CacheTask& task_;
+};
 
 }  // namespace
 
@@ -70,47 +83,29 @@ void CacheOpenTask::execute() {
 void CacheOpenTask::readCache() {
     const int fd = holder.fd;
     struct stat st;
-    int rc;
-    do {
-        rc = ::fstat(fd, &st);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) return finishOpen(kStatusInvalid);
+    if (fstatRetry(fd, &st) != 0) return finishOpen(kStatusInvalid);
     const uint64_t size = static_cast<uint64_t>(st.st_size);
     if (st.st_size < 0 || size < kCacheHeaderSize || size > kMaxFileSize) return finishOpen(kStatusInvalid);
 
     statHash = fileStatHash(st);
     const bool unchanged = !statHashSlotsAbsent(knownStatHash) && statHashSlotsMatch(knownStatHash, statHash);
 
-    uint8_t header[kCacheHeaderSize];
-    if (!preadFully(fd, header, kCacheHeaderSize, 0)) return finishOpen(kStatusInvalid);
+    // A file the caller has seen before has had its paths checked then.
+    LockedFileSource source(fd, *this);
     ReadPlan plan;
-    if (!planRead(header, size, &plan)) return finishOpen(kStatusInvalid);
+    uint8_t* alloc = nullptr;
+    size_t allocLength = 0;
+    const ReadOutcome outcome = readCacheImage(source, size, !unchanged, &plan, &alloc, &allocLength);
+    if (outcome == ReadOutcome::headerInvalid) return finishOpen(kStatusInvalid);
     versionRead = plan.header.version;
+    if (outcome == ReadOutcome::outOfMemory) return failOutOfMemory();
+    if (outcome != ReadOutcome::ok) return finishOpen(kStatusInvalid);
 
     uint32_t preliminary = kStatusVersionMismatch;
     if (plan.header.version == expectedVersion)
         preliminary =
             std::memcmp(plan.header.fingerprint, fingerprint, 16) == 0 ? kStatusOk : kStatusFingerprintMismatch;
-
     const ImageLayout& l = plan.layout;
-    auto* alloc = static_cast<uint8_t*>(std::malloc(plan.allocSize));
-    if (!alloc) return finishOpen(kStatusInvalid);
-    std::memcpy(alloc, header, kCacheHeaderSize);
-    bool ok = preadFully(fd, alloc + kCacheHeaderSize, l.sectionSize, kCacheHeaderSize);
-    if (ok && l.bodySize > 0) {
-        if (plan.compressed) {
-            ok = preadFully(fd, alloc + plan.storedOffset, plan.storedBodySize, l.bodyOffset) &&
-                 decodeStoredBody(alloc, plan);
-        } else {
-            ok = preadFully(fd, alloc + l.bodyOffset, l.bodySize, l.bodyOffset);
-        }
-    }
-    // A file the caller has seen before has had its paths checked then.
-    if (ok && !unchanged && l.entryCount > 0) ok = checkImagePaths(alloc, l);
-    if (!ok) {
-        std::free(alloc);
-        return finishOpen(kStatusInvalid);
-    }
     image = alloc;
     imageLength = l.imageLength;
     decide(preliminary, l);
@@ -154,13 +149,13 @@ void CacheOpenTask::decide(uint32_t preliminary, const ImageLayout& l) {
     }
 
     workList = static_cast<uint32_t*>(std::malloc(sizeof(uint32_t) * size_t(j)));
-    if (!workList) return finishOpen(kStatusInvalid);
+    if (!workList) return failOutOfMemory();
     workCount = 0;
 
     if (hintGiven && hint && hintLength > 0 && hintCount > 0) {
         const size_t capacity = std::min<size_t>(hintCount, hintLength);
         auto* paths = static_cast<PathRef*>(std::malloc(sizeof(PathRef) * capacity));
-        if (!paths) return finishOpen(kStatusInvalid);
+        if (!paths) return failOutOfMemory();
         const size_t count = splitHintPaths(hint.get(), hintLength, capacity, paths);
         sortPaths(paths, count);
         uint32_t prev = 0;
@@ -200,9 +195,7 @@ void CacheOpenTask::startScan() {
         char root[kPathBufferSize];
         if (rootLength) std::memcpy(root, rootPath, rootLength);
         root[rootLength] = '\0';
-        do {
-            rootFd = ::open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        } while (rootFd < 0 && errno == EINTR);
+        rootFd = openDirectory(root);
     }
 
     const int k = plan.jobs;
@@ -217,19 +210,26 @@ void CacheOpenTask::startScan() {
     wakeIdle(pool, k);
 }
 
+void CacheOpenTask::failOutOfMemory() {
+    errorMessage = "cacheOpen: out of memory";
+    finishTask(this);
+}
+
 void CacheOpenTask::finishOpen(uint32_t finalStatus) {
     if (!image) {
         uint8_t* built = nullptr;
         size_t builtLength = 0;
+        bool outOfMemory = false;
         if (fileListLength > 0 && expectedCount > 0 &&
-            buildDataBuf(fileList, fileListLength, expectedCount, 0, 0, 0, 0, &built, &builtLength)) {
+            buildDataBuf(fileList, fileListLength, expectedCount, 0, 0, 0, 0, &built, &builtLength, &outOfMemory)) {
             image = built;
             imageLength = builtLength;
-        } else {
+        } else if (!outOfMemory) {
             image = static_cast<uint8_t*>(std::calloc(kCacheHeaderSize, 1));
             imageLength = image ? kCacheHeaderSize : 0;
             expectedCount = 0;
         }
+        if (!image) return failOutOfMemory();
     }
     if (image) {
         writeMagic(image);
@@ -251,6 +251,13 @@ void CacheOpenTask::onComplete() {
         settle(zeroHeaderBuffer(env));
         return;
     }
+    const bool hadImage = image != nullptr;
+    // The Buffer takes the image over in every case, also when it fails.
+    napi_value result = hadImage ? externalBuffer(env, image, imageLength) : zeroHeaderBuffer(env);
+    image = nullptr;
+    // Only an environment that can still run JavaScript gets here without a
+    // result: the lock goes with the task and the caller learns why.
+    if (!result && hadImage) return onError(Napi::Value(env, errorValue(env, "cacheOpen: out of memory")));
     if (s) {
         store32(s + kStateStatus, status);
         storeStateHash(s, statHash);
@@ -260,15 +267,15 @@ void CacheOpenTask::onComplete() {
         int32_t d = holder.fd >= 0 ? registerLock(addon, holder) : -1;
         storeI32(s + kStateLockHandle, d);
     }
-    if (image) {
-        napi_value buffer = nullptr;
-        if (napi_create_external_buffer(env, imageLength, image, freeImage, nullptr, &buffer) == napi_ok) {
-            image = nullptr;
-            settle(buffer);
-            return;
-        }
+    settle(result);
+}
+
+void CacheOpenTask::onError(Napi::Value error) {
+    if (uint8_t* s = liveState()) {
+        store32(s + kStateStatus, kStatusInvalid);
+        storeI32(s + kStateLockHandle, -1);
     }
-    settle(zeroHeaderBuffer(env));
+    PromiseTask::onError(error);
 }
 
 void CacheOpenTask::settle(napi_value value) {
@@ -281,11 +288,14 @@ Napi::Value cacheOpen(const Napi::CallbackInfo& info) {
     size_t stateLength = 0;
     uint8_t* state = getStateBuffer(info, stateRef, &stateLength);
     if (!state) return resolvedPromise(env, zeroHeaderBuffer(env));
+    if (refuseResizableState(info, "cacheOpen")) return Napi::Value();
 
     uint8_t* list = nullptr;
     uint8_t* root = nullptr;
     size_t listLength = 0;
     size_t rootBytes = 0;
+    // The bytes are taken again when they are kept for the task; here only
+    // the kinds of the arguments are checked.
     if (info.Length() < 3 || !readTypedBytes(env, info[1], &list, &listLength) ||
         !readTypedBytes(env, info[2], &root, &rootBytes)) {
         store32(state + kStateStatus, kStatusInvalid);
@@ -297,27 +307,37 @@ Napi::Value cacheOpen(const Napi::CallbackInfo& info) {
     if (!task) {
         store32(state + kStateStatus, kStatusInvalid);
         storeI32(state + kStateLockHandle, -1);
-        return resolvedPromise(env, zeroHeaderBuffer(env));
+        return rejectedPromise(env, "cacheOpen: out of memory");
     }
-    task->fileList = list;
-    task->fileListLength = listLength;
-    task->listRef = KeptValue(env, info[1]);
-    task->rootPath = root;
+    if (keepBytes(env, info[1], &task->listKeep, ResizePolicy::copy, LengthRule::bytes) != KeepStatus::ok ||
+        keepBytes(env, info[2], &task->rootKeep, ResizePolicy::copy, LengthRule::bytes) != KeepStatus::ok) {
+        // Both are typed arrays (read above): only a copy can have failed.
+        delete task;
+        store32(state + kStateStatus, kStatusInvalid);
+        storeI32(state + kStateLockHandle, -1);
+        return rejectedPromise(env, "cacheOpen: out of memory");
+    }
+    task->fileList = task->listKeep.data();
+    task->fileListLength = task->listKeep.length();
+    task->rootPath = task->rootKeep.data();
     task->rootLength = rootBytes ? rootBytes - 1 : 0;
-    task->rootRef = KeptValue(env, info[2]);
     if (info.Length() > 3) {
         uint8_t* hint = nullptr;
         size_t hintLength = 0;
-        // A hint that cannot be copied is left out: then every entry is
-        // examined, which is what the hint would only have narrowed.
         if (readTypedBytes(env, info[3], &hint, &hintLength)) {
-            if (hintLength > 0) task->hint.reset(new (std::nothrow) uint8_t[hintLength]);
-            if (hintLength == 0 || task->hint) {
-                if (hintLength > 0) std::memcpy(task->hint.get(), hint, hintLength);
-                task->hintLength = hintLength;
-                task->hintGiven = true;
-                if (info.Length() > 4) task->hintCount = readUint32(info, 4, 0);
+            if (hintLength > 0) {
+                task->hint.reset(new (std::nothrow) uint8_t[hintLength]);
+                if (!task->hint) {
+                    delete task;
+                    store32(state + kStateStatus, kStatusInvalid);
+                    storeI32(state + kStateLockHandle, -1);
+                    return rejectedPromise(env, "cacheOpen: out of memory");
+                }
+                std::memcpy(task->hint.get(), hint, hintLength);
             }
+            task->hintLength = hintLength;
+            task->hintGiven = true;
+            if (info.Length() > 4) task->hintCount = readUint32(info, 4, 0);
         }
     }
     task->expectedCount = load32(state + kStateFileCount);

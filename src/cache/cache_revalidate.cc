@@ -19,7 +19,7 @@ void RevalidateJob::run() {
     CacheOpenTask* t = task;
     // The worker's stack is 256 KiB: the path and the read buffer fit.
     char pathBuffer[kPathBufferSize];
-    uint8_t readBuffer[kReadBlockSize];
+    alignas(64) uint8_t readBuffer[kReadBlockSize];
     size_t prefixLength = 0;
     size_t room = 0;
     buildPathPrefix(t->rootPath, t->rootLength, pathBuffer, &prefixLength, &room);
@@ -57,6 +57,8 @@ bool CacheOpenTask::examineEntry(uint32_t pos, char* pathBuffer, size_t prefixLe
         return false;
     }
     uint8_t* entry = entries + uint64_t(u) * kEntrySize;
+    uint8_t original[kEntrySize];
+    std::memcpy(original, entry, kEntrySize);
     const uint64_t inoAndFlags = load64(entry + kEntryInoAndFlags);
     const uint64_t flags = inoAndFlags & kFlagMask;
     if (flags == kFlagVerified) return true;
@@ -116,13 +118,24 @@ bool CacheOpenTask::examineEntry(uint32_t pos, char* pathBuffer, size_t prefixLe
         return false;
     }
     Hash128 hash;
-    if (size == 0) {
+    if (!S_ISREG(st.st_mode)) {
+        // A device, FIFO or socket has no contents to trust: unreadable.
+    } else if (size == 0) {
         hash = hashBytes(nullptr, 0);
     } else {
-        int fd = openForReadAt(dirFd >= 0 ? dirFd : AT_FDCWD, path);
+        struct stat opened;
+        const EntryPath where{pathBuffer, prefixLength + length, pathBuffer + prefixLength, length};
+        int fd = openRegularEntry(dirFd, where, &opened);
         if (fd >= 0) {
-            hash = hashFileContents(fd, size, readBuffer);
+            const StopCheck stop{addon ? &addon->pool.stopping : nullptr, &token};
+            const FileHashResult r = hashFileContents(fd, size, readBuffer, stop);
             ::close(fd);
+            if (r.stopped) {
+                // Left for a later open to examine, exactly as it came.
+                std::memcpy(entry, original, kEntrySize);
+                return false;
+            }
+            hash = r.hash;
         }
     }
     storeHash(entry + kEntryHash, hash);

@@ -23,10 +23,7 @@ bool currentStatHash(const uint8_t* state, size_t stateLength, Hash128* out) {
     int fd = openForRead(path);
     if (fd < 0) return false;
     struct stat st;
-    int rc;
-    do {
-        rc = ::fstat(fd, &st);
-    } while (rc != 0 && errno == EINTR);
+    const int rc = fstatRetry(fd, &st);
     ::close(fd);
     if (rc != 0) return false;
     *out = fileStatHash(st);

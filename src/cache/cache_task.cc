@@ -1,6 +1,9 @@
 #include "cache_tasks.h"
 
 #include <cstring>
+#include <string>
+
+#include "../runtime/kept_bytes.h"
 
 namespace velmor {
 
@@ -16,7 +19,7 @@ CacheTask::CacheTask(napi_env env, uint8_t* state, size_t stateLength, KeptValue
 
 CacheTask::~CacheTask() {
     unlinkToken(&token);
-    token.ownFlag = 1;
+    cancelToken(&token);
 }
 
 bool CacheTask::shouldStop() const {
@@ -34,6 +37,36 @@ Napi::Value resolvedPromise(napi_env env, napi_value value) {
     if (!value) napi_get_undefined(env, &value);
     TaskDeferred deferred(env);
     deferred.Resolve(value);
+    return deferred.Promise();
+}
+
+napi_value errorValue(napi_env env, const char* message) {
+    napi_value text = nullptr;
+    napi_value error = nullptr;
+    if (napi_create_string_utf8(env, message, NAPI_AUTO_LENGTH, &text) != napi_ok) return nullptr;
+    if (napi_create_error(env, nullptr, text, &error) != napi_ok) return nullptr;
+    return error;
+}
+
+bool refuseResizableState(const Napi::CallbackInfo& info, const char* name) {
+    napi_env env = info.Env();
+    napi_value value = info[0];
+    if (!viewsResizableBuffer(env, value)) return false;
+    napi_typedarray_type type;
+    size_t count = 0;
+    napi_value buffer = nullptr;
+    bool plain = false;
+    if (napi_get_typedarray_info(env, value, &type, &count, nullptr, &buffer, nullptr) != napi_ok ||
+        napi_is_arraybuffer(env, buffer, &plain) != napi_ok || !plain)
+        return false;
+    throwTypeError(env, (std::string(name) + ": state must not be a view of a resizable ArrayBuffer").c_str());
+    return true;
+}
+
+Napi::Value rejectedPromise(napi_env env, const char* message) {
+    TaskDeferred deferred(env);
+    napi_value error = errorValue(env, message);
+    if (error) deferred.Reject(error);
     return deferred.Promise();
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../runtime/args.h"
+#include "../runtime/kept_bytes.h"
 #include "../runtime/promise_task.h"
 #include "../runtime/worker_pool.h"
 #include "cache_format.h"
@@ -68,6 +69,9 @@ public:
 
     void execute() override;
     void onComplete() override;
+    /// An allocation failed: the state reports status 3 and no lock (the
+    /// lock goes with the task), and the promise is rejected.
+    void onError(Napi::Value error) override;
 
     // Inputs, read on the JavaScript thread at the call.
     const uint8_t* fileList = nullptr;
@@ -87,8 +91,10 @@ public:
     bool hintGiven = false;
     const uint8_t* rootPath = nullptr;
     size_t rootLength = 0;
-    KeptValue listRef;
-    KeptValue rootRef;
+    /// The file list and root as the pool reads them: the caller's views,
+    /// or copies of views over resizable or growable buffers.
+    KeptBytes listKeep;
+    KeptBytes rootKeep;
 
     // Outcome.
     LockHolder holder;
@@ -129,6 +135,8 @@ private:
     void decide(uint32_t preliminary, const ImageLayout& layout);
     void startScan();
     void finishOpen(uint32_t finalStatus);
+    /// Ends the task with the rejection "cacheOpen: out of memory".
+    void failOutOfMemory();
     /// Resolves with `value`; a null value (a result that could not be
     /// made) leaves the promise alone.
     void settle(napi_value value);
@@ -137,6 +145,20 @@ private:
 /// Resolves a new promise at once with `value` and returns it: for calls
 /// that settle without a task.
 Napi::Value resolvedPromise(napi_env env, napi_value value);
+
+/// True, with a TypeError "<name>: state must not be a view of a resizable
+/// ArrayBuffer" thrown, when argument 0 is such a view: pool threads read the
+/// state's cancel field in place while the task runs, and shrinking the
+/// buffer would take that memory away. (A growable SharedArrayBuffer never
+/// gives memory back, so it serves as it is.)
+bool refuseResizableState(const Napi::CallbackInfo& info, const char* name);
+
+/// Rejects a new promise at once with an Error of `message` and returns it:
+/// for calls that fail before a task exists.
+Napi::Value rejectedPromise(napi_env env, const char* message);
+
+/// A new Error with `message`, or null when it cannot be made.
+napi_value errorValue(napi_env env, const char* message);
 
 /// A new Buffer of 80 zero bytes (the "no cache" result of cacheOpen), or
 /// null when it cannot be made.

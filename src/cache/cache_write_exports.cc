@@ -43,7 +43,7 @@ bool truthy(napi_env env, napi_value value) {
 
 bool readPayloadItems(const Napi::CallbackInfo& info, size_t index, const char* kind, PayloadItems& out) {
     out.items.clear();
-    out.refs.clear();
+    out.kept.clear();
     if (index >= info.Length()) return true;
     napi_env env = info.Env();
     napi_value value = info[index];
@@ -54,30 +54,32 @@ bool readPayloadItems(const Napi::CallbackInfo& info, size_t index, const char* 
     // A sparse array can claim any length; its holes fail below, so room is
     // reserved only for a modest number up front.
     out.items.reserve(length < 65536 ? length : 65536);
-    out.refs.reserve(length < 65536 ? length : 65536);
+    out.kept.reserve(length < 65536 ? length : 65536);
     uint64_t total = 0;
     for (uint32_t i = 0; i < length; i++) {
         napi_value element = nullptr;
-        bool isTyped = false;
-        ByteView bytes;
-        if (napi_get_element(env, value, i, &element) == napi_ok &&
-            napi_is_typedarray(env, element, &isTyped) == napi_ok && isTyped) {
-            readTypedBytes(env, element, bytes);
-        } else {
+        KeptBytes bytes;
+        KeepStatus status = KeepStatus::notTypedArray;
+        if (napi_get_element(env, value, i, &element) == napi_ok)
+            status = keepBytes(env, element, &bytes, ResizePolicy::copy, LengthRule::bytes);
+        if (status != KeepStatus::ok) {
             out.items.clear();
-            out.refs.clear();
+            out.kept.clear();
             // A throwing getter leaves its own exception, which ends the call.
-            if (!exceptionPending(env))
+            if (exceptionPending(env)) return false;
+            if (status == KeepStatus::outOfMemory)
+                throwError(env, "FileHashCache: out of memory");
+            else
                 throwTypeError(env,
                                (std::string("FileHashCache: ") + kind + " payload items must be Uint8Array").c_str());
             return false;
         }
-        out.items.push_back({bytes.data, bytes.length});
-        out.refs.emplace_back(env, element);
-        total += bytes.length;
+        out.items.push_back({bytes.data(), bytes.length()});
+        total += bytes.length();
+        out.kept.push_back(std::move(bytes));
         if (total > kMaxSectionBytes) {
             out.items.clear();
-            out.refs.clear();
+            out.kept.clear();
             throwRangeError(env,
                             (std::string("FileHashCache: total ") + kind + " payload size exceeds 128 MiB").c_str());
             return false;
@@ -85,6 +87,16 @@ bool readPayloadItems(const Napi::CallbackInfo& info, size_t index, const char* 
     }
     return true;
 }
+
+namespace {
+
+/// Keeps a typed-array argument for the pool, copying a view over a
+/// resizable or growable buffer. False only when that copy cannot be had.
+bool keepInput(napi_env env, napi_value value, KeptBytes* out) {
+    return keepBytes(env, value, out, ResizePolicy::copy, LengthRule::bytes) == KeepStatus::ok;
+}
+
+}  // namespace
 
 Napi::Value cacheWrite(const Napi::CallbackInfo& info) {
     napi_env env = info.Env();
@@ -94,27 +106,38 @@ Napi::Value cacheWrite(const Napi::CallbackInfo& info) {
     ByteView data, list, root;
     if (!state || info.Length() <= 5 || !readTypedBytes(env, info[1], data) || !readTypedBytes(env, info[3], root))
         return resolvedWith(env, -1);
+    if (refuseResizableState(info, "cacheWrite")) return Napi::Value();
     const bool hasList = readTypedBytes(env, info[2], list);
+    // The refresh writes its results into the dataBuf itself, so a copy
+    // cannot stand in for it.
+    KeptBytes dataKeep;
+    if (keepBytes(env, info[1], &dataKeep, ResizePolicy::refuse, LengthRule::bytes) == KeepStatus::resizable)
+        return throwTypeError(env,
+                              "cacheWrite: dataBuf must not be a view of a resizable ArrayBuffer or a growable "
+                              "SharedArrayBuffer");
 
     PayloadItems compressed, uncompressed;
     if (!readPayloadItems(info, 4, "compressed", compressed)) return Napi::Value();
     if (!readPayloadItems(info, 5, "uncompressed", uncompressed)) return Napi::Value();
 
+    KeptBytes listKeep, rootKeep;
+    if ((hasList && !keepInput(env, info[2], &listKeep)) || !keepInput(env, info[3], &rootKeep))
+        return rejectedPromise(env, "cacheWrite: out of memory");
     auto* task = new (std::nothrow) CacheWriteTask(env, state, stateLength, std::move(stateRef));
-    if (!task) return resolvedWith(env, -1);
-    task->dataBuf = data.data;
-    task->dataLength = data.length;
-    task->dataRef = KeptValue(env, info[1]);
+    if (!task) return rejectedPromise(env, "cacheWrite: out of memory");
+    task->dataKeep = std::move(dataKeep);
+    task->dataBuf = task->dataKeep.data();
+    task->dataLength = task->dataKeep.length();
     if (hasList) {
-        task->fileList = list.data;
-        task->fileListLength = list.length;
-        task->listRef = KeptValue(env, info[2]);
+        task->listKeep = std::move(listKeep);
+        task->fileList = task->listKeep.data();
+        task->fileListLength = task->listKeep.length();
     }
     task->expectedCount = load32(state + kStateFileCount);
     task->refreshOnly = (load32(state + kStateWriteFlags) & kWriteFlagRefreshOnly) != 0;
-    task->rootPath = root.data;
+    task->rootKeep = std::move(rootKeep);
+    task->rootPath = task->rootKeep.data();
     task->rootLength = root.length ? root.length - 1 : 0;
-    task->rootRef = KeptValue(env, info[3]);
     task->compressed = std::move(compressed);
     task->uncompressed = std::move(uncompressed);
     // A refresh writes no file and needs no lock; every other write takes
@@ -133,19 +156,23 @@ Napi::Value cacheWriteNew(const Napi::CallbackInfo& info) {
     ByteView list, root;
     if (!state || info.Length() <= 4 || !readTypedBytes(env, info[1], list) || !readTypedBytes(env, info[2], root))
         return resolvedWith(env, -1);
+    if (refuseResizableState(info, "cacheWriteNew")) return Napi::Value();
 
     PayloadItems compressed, uncompressed;
     if (!readPayloadItems(info, 3, "compressed", compressed)) return Napi::Value();
     if (!readPayloadItems(info, 4, "uncompressed", uncompressed)) return Napi::Value();
 
+    KeptBytes listKeep, rootKeep;
+    if (!keepInput(env, info[1], &listKeep) || !keepInput(env, info[2], &rootKeep))
+        return rejectedPromise(env, "cacheWriteNew: out of memory");
     auto* task = new (std::nothrow) CacheWriteNewTask(env, state, stateLength, std::move(stateRef));
-    if (!task) return resolvedWith(env, -1);
-    task->fileList = list.data;
-    task->fileListLength = list.length;
-    task->listRef = KeptValue(env, info[1]);
-    task->rootPath = root.data;
+    if (!task) return rejectedPromise(env, "cacheWriteNew: out of memory");
+    task->listKeep = std::move(listKeep);
+    task->fileList = task->listKeep.data();
+    task->fileListLength = task->listKeep.length();
+    task->rootKeep = std::move(rootKeep);
+    task->rootPath = task->rootKeep.data();
     task->rootLength = root.length ? root.length - 1 : 0;
-    task->rootRef = KeptValue(env, info[2]);
     std::memcpy(task->fingerprint, state + kStateFingerprint, 16);
     for (uint8_t byte : task->fingerprint) task->fingerprintGiven |= byte != 0;
     task->expectedCount = load32(state + kStateFileCount);

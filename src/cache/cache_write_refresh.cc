@@ -41,12 +41,6 @@ void storeFields(uint8_t* entry, const StatFields& f, uint64_t flags) {
     store64(entry + kSize, f.size);
 }
 
-/// Opens an entry's file with the read-open rule: relative to the root
-/// directory when it is open, else by its full path.
-int openForReading(int dirFd, const char* relative, const char* full) {
-    return dirFd >= 0 ? openForReadAt(dirFd, relative) : openForRead(full);
-}
-
 /// Where one job builds its paths: the prefix (root and '/') followed by an
 /// entry's path and a NUL. `room` is how long a path may be.
 struct PathPrefix {
@@ -59,54 +53,62 @@ struct PathPrefix {
 
 void markChanged(uint8_t* entry) { store64(entry + kInode, load64(entry + kInode) | kFlagChanged); }
 
-/// What one job does to one entry, by the entry's flags.
+/// What one job does to one entry, by the entry's flags. Each examine
+/// returns false when the scan was stopped during a read; the entry is then
+/// left as it was.
 struct Examiner {
     const RefreshScan& scan;
     PathPrefix& path;
     uint8_t* block;
+    StopCheck stop{scan.pool ? &scan.pool->stopping : nullptr, scan.token};
+    /// Length of the entry path now in the buffer, behind the prefix.
+    size_t length = 0;
 
     const char* full() const { return path.buffer; }
     const char* relative() const { return path.buffer + path.prefixLength; }
+    EntryPath entryPath() const { return {full(), path.prefixLength + length, relative(), length}; }
 
     /// Not examined before: open, fstat, hash by the stat size.
-    void examineNew(uint8_t* entry) {
+    bool examineNew(uint8_t* entry) {
         const uint64_t mark = scan.freshImage ? 0 : kFlagChanged;
-        int fd = openForReading(scan.rootFd, relative(), full());
-        if (fd < 0) {
+        struct stat st;
+        bool opened = false;
+        int fd = openRegularEntry(scan.rootFd, entryPath(), &st, &opened);
+        if (!opened) {
             if (scan.freshImage) {
                 std::memset(entry, 0, kEntrySize);
             } else {
                 std::memset(entry + kMtime, 0, kEntrySize - kMtime);
                 markChanged(entry);
             }
-            return;
-        }
-        struct stat st;
-        int rc;
-        do {
-            rc = ::fstat(fd, &st);
-        } while (rc != 0 && errno == EINTR);
-        if (rc != 0) {
-            std::memset(entry, 0, kEntrySize);
-            store64(entry + kInode, mark);
-            ::close(fd);
-            return;
+            return true;
         }
         const StatFields f = fieldsOf(st);
-        storeFields(entry, f, mark);
+        if (fd < 0) {
+            // Not a regular file: its identity is recorded, its contents
+            // count as unreadable.
+            storeFields(entry, f, mark);
+            storeHash(entry + kEntryHash, Hash128{});
+            return true;
+        }
         if (f.size > kReadBlockSize) (void)::posix_fadvise(fd, 0, static_cast<off_t>(f.size), POSIX_FADV_SEQUENTIAL);
-        const Hash128 hash = hashFileContents(fd, f.size, block);
+        const FileHashResult r = hashFileContents(fd, f.size, block, stop);
         ::close(fd);
-        storeHash(entry + kEntryHash, hash);
+        if (r.stopped) return false;
+        storeFields(entry, f, mark);
+        storeHash(entry + kEntryHash, r.hash);
+        return true;
     }
 
-    /// Opens and hashes the file to its end; zero when it cannot be opened.
-    Hash128 rehash() {
-        int fd = openForReading(scan.rootFd, relative(), full());
-        if (fd < 0) return Hash128{};
-        const Hash128 hash = hashFileToEnd(fd, block);
+    /// Opens and hashes the file to its end; zero when it cannot be opened
+    /// or is not a regular file.
+    FileHashResult rehash() {
+        struct stat st;
+        int fd = openRegularEntry(scan.rootFd, entryPath(), &st);
+        if (fd < 0) return FileHashResult{};
+        const FileHashResult r = hashFileToEnd(fd, block, stop);
         ::close(fd);
-        return hash;
+        return r;
     }
 
     void storeIfChanged(uint8_t* entry, const Hash128& hash) {
@@ -116,25 +118,38 @@ struct Examiner {
     }
 
     /// Scheduled for a check: re-stat, and re-hash when the identity moved.
-    void examinePending(uint8_t* entry) {
+    bool examinePending(uint8_t* entry) {
         struct stat st;
         if (statEntry(scan.rootFd, relative(), full(), &st) != 0) {
             std::memset(entry, 0, kEntrySize);
             store64(entry + kInode, kFlagChanged);
-            return;
+            return true;
         }
         const StatFields old = {load64(entry + kInode) & kInoMask, load64(entry + kMtime), load64(entry + kCtime),
                                 load64(entry + kSize)};
         const StatFields f = fieldsOf(st);
+        if (f.inode == old.inode && f.mtime == old.mtime && f.ctime == old.ctime && f.size == old.size) {
+            storeFields(entry, f, 0);
+            return true;
+        }
+        const FileHashResult r = rehash();
+        if (r.stopped) return false;
         storeFields(entry, f, 0);
-        if (f.inode == old.inode && f.mtime == old.mtime && f.ctime == old.ctime && f.size == old.size) return;
-        storeIfChanged(entry, rehash());
+        storeIfChanged(entry, r.hash);
+        return true;
     }
 
     /// Missing or resized when it was opened: the stat fields and the flags
     /// stay, the hash is recomputed.
-    void examineInvalid(uint8_t* entry) {
-        storeIfChanged(entry, load64(entry + kSize) == 0 ? hashBytes(nullptr, 0) : rehash());
+    bool examineInvalid(uint8_t* entry) {
+        if (load64(entry + kSize) == 0) {
+            storeIfChanged(entry, hashBytes(nullptr, 0));
+            return true;
+        }
+        const FileHashResult r = rehash();
+        if (r.stopped) return false;
+        storeIfChanged(entry, r.hash);
+        return true;
     }
 };
 
@@ -165,11 +180,7 @@ void RefreshScan::openRoot() {
     char dir[kPathBufferSize];
     if (rootLength) std::memcpy(dir, rootPath, rootLength);
     dir[rootLength] = '\0';
-    int fd;
-    do {
-        fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    rootFd = fd;
+    rootFd = openDirectory(dir);
 }
 
 void RefreshScan::closeRoot() {
@@ -185,7 +196,7 @@ bool RefreshScan::runLane() {
     PathPrefix path;
     path.build(rootPath, rootLength);
     // The read buffer lives on the worker's stack (256 KiB), one per job.
-    uint8_t block[kReadBlockSize];
+    alignas(64) uint8_t block[kReadBlockSize];
     Examiner examiner{*this, path, block};
     const uint32_t n = entryCount;
     while (!stopped()) {
@@ -209,12 +220,16 @@ bool RefreshScan::runLane() {
             char* at = path.buffer + path.prefixLength;
             if (length) std::memcpy(at, pathText + from, length);
             at[length] = '\0';
+            examiner.length = length;
+            bool done;
             if (freshImage || state == 0)
-                examiner.examineNew(entry);
+                done = examiner.examineNew(entry);
             else if (state == 2)
-                examiner.examinePending(entry);
+                done = examiner.examinePending(entry);
             else
-                examiner.examineInvalid(entry);
+                done = examiner.examineInvalid(entry);
+            // Stopped during a read: the outer test ends the run.
+            if (!done) break;
         }
     }
     // Everything this job wrote into the image is published by this

@@ -59,19 +59,22 @@ void CacheWriteTask::releaseAndFinish() {
 }
 
 void CacheWriteTask::writeAndFinish() {
-    written = writeImage(image, header, layout, compressed.list(), uncompressed.list(), lock, statHash);
+    bool outOfMemory = false;
+    written = writeImage(image, header, layout, compressed.list(), uncompressed.list(), lock, statHash, &outOfMemory);
+    if (outOfMemory) errorMessage = "cacheWrite: out of memory";
     releaseAndFinish();
 }
 
 bool CacheWriteTask::rebuildForFileList() {
+    bool outOfMemory = false;
     if (!buildDataBuf(fileList, fileListLength, expectedCount, header.compressedCount, header.compressedBytes,
-                      header.uncompressedCount, header.uncompressedBytes, &rebuilt, &rebuiltLength) ||
+                      header.uncompressedCount, header.uncompressedBytes, &rebuilt, &rebuiltLength, &outOfMemory) ||
         rebuiltLength < kCacheHeaderSize) {
         std::free(rebuilt);
         rebuilt = nullptr;
         rebuiltLength = 0;
         lock.release();
-        errorMessage = "cacheWrite: failed to build dataBuf";
+        errorMessage = outOfMemory ? "cacheWrite: out of memory" : "cacheWrite: failed to build dataBuf";
         finishTask(this);
         return false;
     }
@@ -181,7 +184,9 @@ void CacheWriteNewTask::releaseAndFinish() {
 }
 
 void CacheWriteNewTask::writeAndFinish() {
-    written = writeImage(image, header, layout, compressed.list(), uncompressed.list(), lock, statHash);
+    bool outOfMemory = false;
+    written = writeImage(image, header, layout, compressed.list(), uncompressed.list(), lock, statHash, &outOfMemory);
+    if (outOfMemory) errorMessage = "cacheWriteNew: out of memory";
     releaseAndFinish();
 }
 
@@ -199,12 +204,13 @@ void CacheWriteNewTask::execute() {
             return;
         }
     }
-    if (!buildDataBuf(fileList, fileListLength, expectedCount, 0, 0, 0, 0, &image, &imageLength) ||
+    bool outOfMemory = false;
+    if (!buildDataBuf(fileList, fileListLength, expectedCount, 0, 0, 0, 0, &image, &imageLength, &outOfMemory) ||
         imageLength < kCacheHeaderSize) {
         std::free(image);
         image = nullptr;
         lock.release();
-        errorMessage = "CacheWriteNew: failed to build dataBuf";
+        errorMessage = outOfMemory ? "cacheWriteNew: out of memory" : "CacheWriteNew: failed to build dataBuf";
         finishTask(this);
         return;
     }

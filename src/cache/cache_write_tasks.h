@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../runtime/args.h"
+#include "../runtime/kept_bytes.h"
 #include "../runtime/promise_task.h"
 #include "cache_lock.h"
 #include "cache_tasks.h"
@@ -22,7 +23,9 @@ namespace velmor {
 /// valid while the pool uses them. Released on the JavaScript thread.
 struct PayloadItems {
     std::vector<PayloadSpan> items;
-    std::vector<KeptValue> refs;
+    /// Each item's typed array, or a private copy of one whose buffer is
+    /// resizable or growable.
+    std::vector<KeptBytes> kept;
 
     PayloadList list() const { return {items.empty() ? nullptr : items.data(), static_cast<uint32_t>(items.size())}; }
     /// More items than the format can record (a write must not happen).
@@ -33,8 +36,10 @@ struct PayloadItems {
 /// a non-empty array gives no items. An element that is not a typed array
 /// throws the TypeError "FileHashCache: <kind> payload items must be
 /// Uint8Array"; more than 134,217,728 bytes in total throw the RangeError
-/// "FileHashCache: total <kind> payload size exceeds 128 MiB". Returns false
-/// with the exception pending (and `out` emptied) on either.
+/// "FileHashCache: total <kind> payload size exceeds 128 MiB". An item over a
+/// resizable or growable buffer is copied; a copy that cannot be allocated
+/// throws "FileHashCache: out of memory". Returns false with the exception
+/// pending (and `out` emptied) on any of these.
 bool readPayloadItems(const Napi::CallbackInfo& info, size_t index, const char* kind, PayloadItems& out);
 
 /// How many jobs examine `work` entries of an image with `entryCount`
@@ -133,9 +138,11 @@ public:
     ImageLayout layout;
     RefreshScan scan;
     RefreshJob jobs[8];
-    KeptValue dataRef;
-    KeptValue listRef;
-    KeptValue rootRef;
+    /// The dataBuf is kept as it is (the refresh writes into it); the file
+    /// list and root as the pool reads them.
+    KeptBytes dataKeep;
+    KeptBytes listKeep;
+    KeptBytes rootKeep;
 
 private:
     bool rebuildForFileList();
@@ -176,8 +183,8 @@ public:
     ImageLayout layout;
     RefreshScan scan;
     NewEntryJob jobs[8];
-    KeptValue listRef;
-    KeptValue rootRef;
+    KeptBytes listKeep;
+    KeptBytes rootKeep;
 
 private:
     void releaseAndFinish();

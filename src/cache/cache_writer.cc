@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "../runtime/posix_file.h"
+
 namespace velmor {
 
 namespace {
@@ -59,9 +61,11 @@ bool writeAllVectors(int fd, struct iovec* iov, int count) {
 }
 
 bool writeCacheFile(CacheHeader& header, const uint8_t* section, size_t sectionLength, const uint8_t* body,
-                    size_t bodyLength, LockHolder& lock, Hash128& outHash) {
+                    size_t bodyLength, LockHolder& lock, Hash128& outHash, bool* outOfMemory) {
     EncodedBody stored;
     if (!encodeBody(body, bodyLength, &stored)) {
+        // Within the size limit, only the compression buffer can have failed.
+        if (outOfMemory && bodyLength <= kMaxBodySize) *outOfMemory = true;
         lock.release();
         return false;
     }
@@ -90,9 +94,7 @@ bool writeCacheFile(CacheHeader& header, const uint8_t* section, size_t sectionL
             if (rc == 0) {
                 ok = true;
                 struct stat st;
-                do {
-                    rc = ::fstat(fd, &st);
-                } while (rc != 0 && errno == EINTR);
+                rc = fstatRetry(fd, &st);
                 // A file written completely counts as written even when it
                 // cannot be stat'ed; the zero hash makes the next open check
                 // its paths again.
@@ -106,7 +108,7 @@ bool writeCacheFile(CacheHeader& header, const uint8_t* section, size_t sectionL
 }
 
 bool assembleCache(const uint8_t* image, const ImageLayout& layout, CacheHeader& header, PayloadList compressed,
-                   PayloadList uncompressed, LockHolder& lock, Hash128& outHash) {
+                   PayloadList uncompressed, LockHolder& lock, Hash128& outHash, bool* outOfMemory) {
     uint32_t compressedTotal = 0;
     uint32_t uncompressedTotal = 0;
     if (!payloadTotal(compressed, compressedTotal) || !payloadTotal(uncompressed, uncompressedTotal)) {
@@ -121,6 +123,7 @@ bool assembleCache(const uint8_t* image, const ImageLayout& layout, CacheHeader&
     if (sectionLength) {
         section = static_cast<uint8_t*>(std::malloc(sectionLength));
         if (!section) {
+            if (outOfMemory) *outOfMemory = true;
             lock.release();
             return false;
         }
@@ -143,12 +146,13 @@ bool assembleCache(const uint8_t* image, const ImageLayout& layout, CacheHeader&
     const uint32_t n = layout.entryCount;
     const size_t bodyLength = kBodyBytesPerEntry * n + layout.pathBytes + compressedTotal + 4 * size_t(k);
     if (bodyLength == 0) {
-        bool ok = writeCacheFile(header, section, sectionLength, nullptr, 0, lock, outHash);
+        bool ok = writeCacheFile(header, section, sectionLength, nullptr, 0, lock, outHash, outOfMemory);
         std::free(section);
         return ok;
     }
     auto* body = static_cast<uint8_t*>(std::malloc(bodyLength));
     if (!body) {
+        if (outOfMemory) *outOfMemory = true;
         std::free(section);
         lock.release();
         return false;
@@ -175,14 +179,15 @@ bool assembleCache(const uint8_t* image, const ImageLayout& layout, CacheHeader&
         copyItem(at, compressed.items[i]);
         at += compressed.items[i].length;
     }
-    bool ok = writeCacheFile(header, section, sectionLength, body, bodyLength, lock, outHash);
+    bool ok = writeCacheFile(header, section, sectionLength, body, bodyLength, lock, outHash, outOfMemory);
     std::free(body);
     std::free(section);
     return ok;
 }
 
 bool writeImage(uint8_t* image, const CacheHeader& checked, const ImageLayout& layout, PayloadList compressed,
-                PayloadList uncompressed, LockHolder& lock, Hash128& outHash) {
+                PayloadList uncompressed, LockHolder& lock, Hash128& outHash, bool* outOfMemory) {
+    if (outOfMemory) *outOfMemory = false;
     // The header that goes to the file is built from the checked copy, never
     // from the image's own bytes; the image receives the same bytes after.
     CacheHeader header = checked;
@@ -200,9 +205,9 @@ bool writeImage(uint8_t* image, const CacheHeader& checked, const ImageLayout& l
             store64(entry, load64(entry) & kInoMask);
         }
         const size_t bodyLength = kBodyBytesPerEntry * n + layout.pathBytes;
-        ok = writeCacheFile(header, nullptr, 0, bodyLength ? entries : nullptr, bodyLength, lock, outHash);
+        ok = writeCacheFile(header, nullptr, 0, bodyLength ? entries : nullptr, bodyLength, lock, outHash, outOfMemory);
     } else {
-        ok = assembleCache(image, layout, header, compressed, uncompressed, lock, outHash);
+        ok = assembleCache(image, layout, header, compressed, uncompressed, lock, outHash, outOfMemory);
     }
     header.toBytes(image);
     return ok;

@@ -40,9 +40,10 @@ bool writeAllVectors(int fd, struct iovec* iov, int count);
 /// stored back into the image) carries the new counts. The lock is released
 /// on every path. On success `outHash` is the new file's fileStatHash (zero
 /// when it could not be stat'ed afterwards). Returns false when the file
-/// was not written completely.
+/// was not written completely; `*outOfMemory` (when given) then tells
+/// whether an allocation was the cause (the file is untouched then).
 bool writeImage(uint8_t* image, const CacheHeader& header, const ImageLayout& layout, PayloadList compressed,
-                PayloadList uncompressed, LockHolder& lock, Hash128& outHash);
+                PayloadList uncompressed, LockHolder& lock, Hash128& outHash, bool* outOfMemory = nullptr);
 
 /// Builds a new uncompressed section and body from the image's entries
 /// (flag bits cleared), path ends and path text and from the payload items,
@@ -50,7 +51,7 @@ bool writeImage(uint8_t* image, const CacheHeader& header, const ImageLayout& la
 /// 1,048,576 items or more than 128 MiB of one kind, or a failed
 /// allocation, release the lock and return false.
 bool assembleCache(const uint8_t* image, const ImageLayout& layout, CacheHeader& header, PayloadList compressed,
-                   PayloadList uncompressed, LockHolder& lock, Hash128& outHash);
+                   PayloadList uncompressed, LockHolder& lock, Hash128& outHash, bool* outOfMemory = nullptr);
 
 /// Encodes `body` (raw at 17 bytes or less, or when LZ4 cannot make it at
 /// least 17 bytes smaller), sets the magic and body encoding in `header`,
@@ -60,6 +61,6 @@ bool assembleCache(const uint8_t* image, const ImageLayout& layout, CacheHeader&
 /// descriptor of -1, or a failed lseek, writev or ftruncate return false.
 /// Closes the lock's descriptor (giving the lock back) on every path.
 bool writeCacheFile(CacheHeader& header, const uint8_t* section, size_t sectionLength, const uint8_t* body,
-                    size_t bodyLength, LockHolder& lock, Hash128& outHash);
+                    size_t bodyLength, LockHolder& lock, Hash128& outHash, bool* outOfMemory = nullptr);
 
 }  // namespace velmor
