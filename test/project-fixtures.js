@@ -279,7 +279,8 @@ async function searchAnswers(velmor, c, around = (fn) => fn()) {
 let eintrCache;
 /**
  * Builds (once) a preload library that makes the path calls the searches use
- * (stat, fstatat, fstat, realpath, getcwd and openat2 through syscall) fail
+ * (stat, fstatat, fstat, open, readlink, realpath, getcwd and openat2
+ * through syscall) fail
  * with EINTR every other time, while the environment variable
  * VELMOR_TEST_EINTR names a log file; each injected failure logs the call's
  * name there. Returns the library's path, or null without a C compiler.
@@ -293,6 +294,7 @@ function eintrLibrary() {
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -329,6 +331,23 @@ int fstatat64(int fd, const char* p, struct stat64* st, int flags) {
 }
 int fstat(int fd, struct stat* st) { NEXT(fstat); return interrupted("fstat") ? -1 : next(fd, st); }
 int fstat64(int fd, struct stat64* st) { NEXT(fstat64); return interrupted("fstat") ? -1 : next(fd, st); }
+int open(const char* p, int flags, ...) {
+  NEXT(open);
+  va_list ap;
+  va_start(ap, flags);
+  int mode = va_arg(ap, int);
+  va_end(ap);
+  return interrupted("open") ? -1 : next(p, flags, mode);
+}
+int open64(const char* p, int flags, ...) {
+  NEXT(open64);
+  va_list ap;
+  va_start(ap, flags);
+  int mode = va_arg(ap, int);
+  va_end(ap);
+  return interrupted("open") ? -1 : next(p, flags, mode);
+}
+ssize_t readlink(const char* p, char* out, size_t size) { NEXT(readlink); return interrupted("readlink") ? -1 : next(p, out, size); }
 char* realpath(const char* p, char* out) { NEXT(realpath); return interrupted("realpath") ? NULL : next(p, out); }
 char* getcwd(char* out, size_t size) { NEXT(getcwd); return interrupted("getcwd") ? NULL : next(out, size); }
 long syscall(long number, ...) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 static_assert(velmor::kPathBufferSize >= PATH_MAX, "realpath writes up to PATH_MAX bytes");
@@ -57,9 +58,11 @@ int fstatRetrying(int fd, struct stat* info) {
 // returns its length and a descriptor of it in `fd`; returns 0 (and -1 in
 // `fd`) whenever that is not certain, and resolvePath then decides as usual.
 // Lengths stay one byte short of the buffer, so that realpath's own limit
-// never comes into play.
-size_t resolvePlainPath(const char* input, PathBuffer& out, int& fd) {
+// never comes into play. `canOpen` becomes false when the path cannot be
+// opened at all (a component is missing, not a folder or not searchable).
+size_t resolvePlainPath(const char* input, PathBuffer& out, int& fd, bool& canOpen) {
     fd = -1;
+    canOpen = true;
     size_t inputLength = strnlen(input, kPathBufferSize);
     if (inputLength == 0 || inputLength > kPathBufferSize - 2 || !isPlainPath(input, inputLength)) return 0;
     size_t length = inputLength;
@@ -77,7 +80,45 @@ size_t resolvePlainPath(const char* input, PathBuffer& out, int& fd) {
         length = cwdLength + separator + inputLength;
     }
     fd = openWithoutSymlinks(input, 0);
-    return fd < 0 ? 0 : length;
+    if (fd >= 0) return length;
+    canOpen = errno != ENOENT && errno != ENOTDIR && errno != EACCES && errno != ENAMETOOLONG;
+    return 0;
+}
+
+// The canonical path of `input` as the kernel resolves it, for paths through
+// symbolic links: the path /proc gives for a descriptor opened on `input`,
+// taken only when it is plain and opening it without following links reaches
+// the same file; that is the path realpath would build a component at a time
+// with one readlink each. Writes it into `out` and returns its length and
+// the second descriptor in `fd`, or 0 (and -1) when that is not certain.
+size_t resolveThroughDescriptor(const char* input, PathBuffer& out, int& fd) {
+    fd = -1;
+    int opened;
+    do opened = open(input, O_PATH | O_CLOEXEC);
+    while (opened < 0 && errno == EINTR);
+    if (opened < 0) return 0;
+    char link[32];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", opened);
+    ssize_t count;
+    do count = readlink(link, out.text, kPathBufferSize - 1);
+    while (count < 0 && errno == EINTR);
+    struct stat first, second;
+    bool described = count > 0 && fstatRetrying(opened, &first) == 0;
+    close(opened);
+    // One byte short of the buffer, as for plain paths; a longer answer may
+    // have been cut.
+    if (!described || static_cast<size_t>(count) > kPathBufferSize - 2) return 0;
+    size_t length = static_cast<size_t>(count);
+    out.text[length] = '\0';
+    if (out.text[0] != '/' || !isPlainPath(out.text, length)) return 0;
+    fd = openWithoutSymlinks(out.text, 0);
+    if (fd < 0) return 0;
+    if (fstatRetrying(fd, &second) != 0 || second.st_dev != first.st_dev || second.st_ino != first.st_ino) {
+        close(fd);
+        fd = -1;
+        return 0;
+    }
+    return length;
 }
 
 // Builds the absolute path of `input` without asking the file system about
@@ -108,16 +149,21 @@ size_t buildAbsolutePath(const char* input, PathBuffer& out) {
 
 size_t resolvePath(const char* input, PathBuffer& out, bool& isDirectory) {
     isDirectory = true;
-    struct stat info;
     // realpath writes at most PATH_MAX bytes, the size of the buffer; what
     // it leaves there on failure is overwritten below.
     if (realpathRetrying(input, out.text)) {
         size_t length = strnlen(out.text, kPathBufferSize - 1);
         out.text[length] = '\0';
+        struct stat info;
         if (statRetrying(out.text, &info) == 0) isDirectory = S_ISDIR(info.st_mode);
         return length;
     }
+    return resolveTextually(input, out, isDirectory);
+}
 
+size_t resolveTextually(const char* input, PathBuffer& out, bool& isDirectory) {
+    isDirectory = true;
+    struct stat info;
     size_t length = buildAbsolutePath(input, out);
     if (length == 0) return 0;
     if (statRetrying(out.text, &info) == 0) {
@@ -222,9 +268,13 @@ void WalkOrigin::release() {
 size_t WalkOrigin::resolveStart(const char* input, PathBuffer& out, bool& isDirectory) {
     release();
     isDirectory = true;
-    size_t length = resolvePlainPath(input, out, fd_);
+    bool canOpen = true;
+    size_t length = resolvePlainPath(input, out, fd_, canOpen);
+    if (length == 0 && canOpen) length = resolveThroughDescriptor(input, out, fd_);
     if (length == 0) {
-        length = resolvePath(input, out, isDirectory);
+        // A plain path that cannot be opened fails in realpath as well, for
+        // the same component: go straight to the textual resolution.
+        length = canOpen ? resolvePath(input, out, isDirectory) : resolveTextually(input, out, isDirectory);
         // A path that realpath resolved is canonical; opening it without
         // following links checks that it still is.
         if (length != 0 && out.text[0] == '/' && isPlainPath(out.text, length)) fd_ = openWithoutSymlinks(out.text, 0);
@@ -232,8 +282,8 @@ size_t WalkOrigin::resolveStart(const char* input, PathBuffer& out, bool& isDire
         struct stat info;
         if (fstatRetrying(fd_, &info) == 0) isDirectory = S_ISDIR(info.st_mode);
     }
-    // Only a canonical path steps up by ".." exactly as its text does: kept
-    // only then, the descriptor is closed for a path built from the text.
+    // A descriptor is kept only for a canonical path, whose text steps up
+    // exactly as ".." does.
     if (fd_ >= 0) depth_ = componentCount(out.text, length);
     return length;
 }
@@ -271,11 +321,13 @@ EntryKind WalkOrigin::probe(PathBuffer& dir, size_t length, unsigned level, cons
 
 size_t resolveStopPath(const char* input, PathBuffer& out) {
     int fd = -1;
-    size_t length = resolvePlainPath(input, out, fd);
+    bool canOpen = true;
+    size_t length = resolvePlainPath(input, out, fd, canOpen);
+    if (length == 0 && canOpen) length = resolveThroughDescriptor(input, out, fd);
     if (fd >= 0) close(fd);
     if (length != 0) return length;
     bool ignored = true;
-    return resolvePath(input, out, ignored);
+    return canOpen ? resolvePath(input, out, ignored) : resolveTextually(input, out, ignored);
 }
 
 }  // namespace velmor

@@ -41,6 +41,10 @@ struct PathBuffer {
 /// more than kPathBufferSize bytes into `out`.
 size_t resolvePath(const char* input, PathBuffer& out, bool& isDirectory);
 
+/// resolvePath for an input that realpath is known to fail on: the textual
+/// resolution alone, with the same results.
+size_t resolveTextually(const char* input, PathBuffer& out, bool& isDirectory);
+
 /// Replaces the path of `length` characters in `path` by its parent
 /// directory, in place: trailing slashes are dropped (never the first
 /// character), then the path is cut at its last slash. The root stays the
