@@ -89,9 +89,10 @@ size_t resolvePlainPath(const char* input, PathBuffer& out, int& fd, bool& canOp
 // symbolic links: the path /proc gives for a descriptor opened on `input`,
 // taken only when it is plain and opening it without following links reaches
 // the same file; that is the path realpath would build a component at a time
-// with one readlink each. Writes it into `out` and returns its length and
-// the second descriptor in `fd`, or 0 (and -1) when that is not certain.
-size_t resolveThroughDescriptor(const char* input, PathBuffer& out, int& fd) {
+// with one readlink each. Writes it into `out` and returns its length, the
+// second descriptor in `fd` and its stat in `info`, or 0 (and -1) when that
+// is not certain.
+size_t resolveThroughDescriptor(const char* input, PathBuffer& out, int& fd, struct stat& info) {
     fd = -1;
     int opened;
     do opened = open(input, O_PATH | O_CLOEXEC);
@@ -102,7 +103,7 @@ size_t resolveThroughDescriptor(const char* input, PathBuffer& out, int& fd) {
     ssize_t count;
     do count = readlink(link, out.text, kPathBufferSize - 1);
     while (count < 0 && errno == EINTR);
-    struct stat first, second;
+    struct stat first;
     bool described = count > 0 && fstatRetrying(opened, &first) == 0;
     close(opened);
     // One byte short of the buffer, as for plain paths; a longer answer may
@@ -113,7 +114,7 @@ size_t resolveThroughDescriptor(const char* input, PathBuffer& out, int& fd) {
     if (out.text[0] != '/' || !isPlainPath(out.text, length)) return 0;
     fd = openWithoutSymlinks(out.text, 0);
     if (fd < 0) return 0;
-    if (fstatRetrying(fd, &second) != 0 || second.st_dev != first.st_dev || second.st_ino != first.st_ino) {
+    if (fstatRetrying(fd, &info) != 0 || info.st_dev != first.st_dev || info.st_ino != first.st_ino) {
         close(fd);
         fd = -1;
         return 0;
@@ -269,18 +270,19 @@ size_t WalkOrigin::resolveStart(const char* input, PathBuffer& out, bool& isDire
     release();
     isDirectory = true;
     bool canOpen = true;
+    struct stat info;
     size_t length = resolvePlainPath(input, out, fd_, canOpen);
-    if (length == 0 && canOpen) length = resolveThroughDescriptor(input, out, fd_);
-    if (length == 0) {
+    if (length != 0) {
+        if (fstatRetrying(fd_, &info) == 0) isDirectory = S_ISDIR(info.st_mode);
+    } else if (canOpen && (length = resolveThroughDescriptor(input, out, fd_, info)) != 0) {
+        isDirectory = S_ISDIR(info.st_mode);
+    } else {
         // A plain path that cannot be opened fails in realpath as well, for
         // the same component: go straight to the textual resolution.
         length = canOpen ? resolvePath(input, out, isDirectory) : resolveTextually(input, out, isDirectory);
-        // A path that realpath resolved is canonical; opening it without
-        // following links checks that it still is.
+        // Whether realpath or the text gave it, the result is canonical when
+        // it is plain and opens without following a link.
         if (length != 0 && out.text[0] == '/' && isPlainPath(out.text, length)) fd_ = openWithoutSymlinks(out.text, 0);
-    } else {
-        struct stat info;
-        if (fstatRetrying(fd_, &info) == 0) isDirectory = S_ISDIR(info.st_mode);
     }
     // A descriptor is kept only for a canonical path, whose text steps up
     // exactly as ".." does.
@@ -322,8 +324,9 @@ EntryKind WalkOrigin::probe(PathBuffer& dir, size_t length, unsigned level, cons
 size_t resolveStopPath(const char* input, PathBuffer& out) {
     int fd = -1;
     bool canOpen = true;
+    struct stat info;
     size_t length = resolvePlainPath(input, out, fd, canOpen);
-    if (length == 0 && canOpen) length = resolveThroughDescriptor(input, out, fd);
+    if (length == 0 && canOpen) length = resolveThroughDescriptor(input, out, fd, info);
     if (fd >= 0) close(fd);
     if (length != 0) return length;
     bool ignored = true;
