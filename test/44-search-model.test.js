@@ -157,7 +157,11 @@ test('paths at the 4095-byte limit', async () => {
       process.chdir(saved);
       made.push(dir);
       const parent = path.dirname(dir);
+      // A short link to the folder: the start resolves to the long path.
+      const link = `${base}/to${length}`;
+      fs.symlinkSync(dir, link);
       for (const stops of [[], [base]]) {
+        cases.push({ start: link, stops }, { start: `${link}/node_modules`, stops }, { start: `${link}/x`, stops });
         cases.push({ start: dir, stops }, { start: `${dir}/x`, stops }, { start: parent, stops });
         cases.push({ start: '.', stops, cwd: dir }, { start: 'node_modules', stops, cwd: dir }, { start: 'x/y', stops, cwd: dir });
         cases.push({ start: path.basename(dir), stops, cwd: parent }, { start: `${path.basename(dir)}/z`, stops, cwd: parent });

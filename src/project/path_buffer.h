@@ -1,8 +1,9 @@
 // Fixed-size path buffers and the upward directory walk shared by the
 // project searches. Nothing here uses Node-API or allocates: every path lives
-// in a caller's 4096-byte buffer. The file system is asked through realpath,
-// getcwd, stat and fstatat, and through openat2 for a descriptor of the
-// walk's first directory. Every call interrupted by a signal is repeated.
+// in a caller's 4096-byte buffer. Candidates are looked up with stat and
+// fstatat; a start path is resolved with openat2 (or open and a readlink of
+// its /proc descriptor entry where links are involved), falling back to
+// realpath, getcwd and stat. Every call interrupted by a signal is repeated.
 #pragma once
 
 #include <sys/stat.h>
@@ -156,8 +157,11 @@ public:
     WalkOrigin& operator=(const WalkOrigin&) = delete;
 
     /// Resolves the start path as resolvePath does, into `out`, and keeps a
-    /// descriptor of the result when it is canonical. Returns the length (0:
-    /// nothing resolved) and sets `isDirectory` as resolvePath does.
+    /// descriptor of the result when it is canonical. A plain path that
+    /// opens without meeting a link is its own canonical form, so realpath's
+    /// readlink per component is needed only where that is not so. Returns
+    /// the length (0: nothing resolved) and sets `isDirectory` as
+    /// resolvePath does.
     size_t resolveStart(const char* input, PathBuffer& out, bool& isDirectory);
 
     /// Moves the origin to the parent directory of a start that named a file:
