@@ -10,6 +10,7 @@ const path = require('path');
 const { spawnSync } = require('child_process');
 const velmor = require('../lib/native');
 const empathic = require('empathic/find');
+const report = require('./report');
 
 const DEPTH = 12;
 const ROUNDS = Number(process.env.BENCH_ROUNDS) || 15;
@@ -135,9 +136,37 @@ function calibrate(fn) {
   }
 }
 
+/** The same for a function returning a promise, awaited call after call. */
+async function measureAsync(fn, calls) {
+  const t0 = process.hrtime.bigint();
+  for (let i = 0; i < calls; i++) await fn();
+  return Number(process.hrtime.bigint() - t0) / calls;
+}
+
+async function calibrateAsync(fn) {
+  let calls = 16;
+  for (;;) {
+    const t0 = process.hrtime.bigint();
+    for (let i = 0; i < calls; i++) await fn();
+    const ms = Number(process.hrtime.bigint() - t0) / 1e6;
+    if (ms > 10) return Math.max(16, Math.round(calls * TARGET_MS / ms));
+    calls *= 4;
+  }
+}
+
 function median(values) {
   const sorted = [...values].sort((a, b) => a - b);
   return sorted[sorted.length >> 1];
+}
+
+function printGroup(title, contenders, medians) {
+  const own = medians[0];
+  console.log(`\n${title}`);
+  console.log(`${'contender'.padEnd(48)} ${'µs/call'.padStart(9)} ${'vs velmor'.padStart(10)}`);
+  contenders.forEach((c, i) => {
+    console.log(`${c.name.padEnd(48)} ${(medians[i] / 1000).toFixed(2).padStart(9)} ${(medians[i] / own).toFixed(2).padStart(9)}x`);
+  });
+  return medians;
 }
 
 function runGroup(title, contenders) {
@@ -146,14 +175,27 @@ function runGroup(title, contenders) {
   for (let round = 0; round < ROUNDS; round++) {
     contenders.forEach((c, i) => samples[i].push(measure(c.fn, calls[i])));
   }
-  const medians = samples.map(median);
-  const own = medians[0];
-  console.log(`\n${title}`);
-  console.log(`${'contender'.padEnd(48)} ${'µs/call'.padStart(9)} ${'vs velmor'.padStart(10)}`);
-  contenders.forEach((c, i) => {
-    console.log(`${c.name.padEnd(48)} ${(medians[i] / 1000).toFixed(2).padStart(9)} ${(medians[i] / own).toFixed(2).padStart(9)}x`);
-  });
-  return medians;
+  return printGroup(title, contenders, samples.map(median));
+}
+
+/** runGroup for contenders whose fn returns a promise (sync ones are wrapped). */
+async function runAsyncGroup(title, contenders) {
+  const calls = [];
+  for (const c of contenders) calls.push(await calibrateAsync(c.fn));
+  const samples = contenders.map(() => []);
+  for (let round = 0; round < ROUNDS; round++) {
+    for (let i = 0; i < contenders.length; i++) {
+      samples[i].push(await measureAsync(contenders[i].fn, calls[i]) / (contenders[i].fn.perCall || 1));
+    }
+  }
+  return printGroup(title, contenders, samples.map(median));
+}
+
+/** `fn` started `n` times at once and awaited together, timed per call. */
+function inFlight(fn, n) {
+  const batch = () => Promise.all(Array.from({ length: n }, fn));
+  batch.perCall = n;
+  return batch;
 }
 
 let lastStart = null;
@@ -218,7 +260,7 @@ async function main() {
     },
   ]);
 
-  runGroup('project root search (git roots, outermost package files, lock file)', [
+  const rootGroup = runGroup('project root search (git roots, outermost package files, lock file)', [
     { name: 'velmor findProjectRootSync', fn: () => velmor.findProjectRootSync(start) },
     { name: 'hand-written walk, concatenation + fs.statSync', fn: () => handRoot(start) },
     { name: 'hand-written walk, path.join + fs.statSync', fn: () => handRoot(start, path.join) },
@@ -242,15 +284,53 @@ async function main() {
     },
   ]);
 
-  const [own, hand, handJoin, , findUp] = nearest;
+  // The promise forms against their synchronous twins: awaited one by one
+  // (each call pays a pool thread's wake-up and the return trip to the
+  // JavaScript thread) and 8 at a time (per call).
+  const IN_FLIGHT = 8;
+  const promiseGroup = [];
+  for (const [name, sync, promised] of [
+    ['findNearestProjectFiles', () => velmor.findNearestProjectFilesSync(start), () => velmor.findNearestProjectFiles(start)],
+    ['findProjectRoot', () => velmor.findProjectRootSync(start), () => velmor.findProjectRoot(start)],
+  ]) {
+    const batch = inFlight(promised, IN_FLIGHT);
+    const medians = await runAsyncGroup(`${name}: promise form against the synchronous one`, [
+      { name: `${name}Sync`, fn: async () => sync() },
+      { name: `${name}, awaited one by one`, fn: promised },
+      { name: `${name}, ${IN_FLIGHT} in flight (per call)`, fn: batch },
+    ]);
+    promiseGroup.push([name, ...medians]);
+  }
+
+  const [own, hand, handJoin, handReal, findUp] = nearest;
+  const [rootOwn, rootHand, rootHandJoin, rootFindUp] = rootGroup;
   console.log(`\nfindNearestProjectFilesSync: ${(hand / own).toFixed(2)}x the concatenating walk, ` +
     `${(handJoin / own).toFixed(2)}x the path.join walk (target 1.5x), ` +
     `${(findUp / own).toFixed(2)}x findUpSync per name (target 2.5x)`);
+  const us = (ns) => ns / 1000;
+  const bestHand = Math.min(hand, handJoin, handReal);
+  const bestRootHand = Math.min(rootHand, rootHandJoin);
+  report.record({ id: 'project.nearestVsWalk', label: 'findNearestProjectFilesSync, 12 levels', velmor: us(own), unit: 'µs',
+    peer: us(bestHand), peerName: 'hand-written statSync walk', higherIsBetter: false });
+  report.record({ id: 'project.nearestVsFindUp', label: 'findNearestProjectFilesSync, 12 levels', velmor: us(own), unit: 'µs',
+    peer: us(findUp), peerName: 'find-up findUpSync x3', higherIsBetter: false });
+  report.record({ id: 'project.rootVsWalk', label: 'findProjectRootSync, 12 levels', velmor: us(rootOwn), unit: 'µs',
+    peer: us(bestRootHand), peerName: 'hand-written statSync walk', higherIsBetter: false });
+  report.record({ id: 'project.rootVsFindUp', label: 'findProjectRootSync, 12 levels', velmor: us(rootOwn), unit: 'µs',
+    peer: us(rootFindUp), peerName: 'find-up findUpSync x4', higherIsBetter: false });
+  for (const [name, sync, oneByOne, inFlightPerCall] of promiseGroup) {
+    const key = name === 'findProjectRoot' ? 'root' : 'nearest';
+    report.record({ id: `project.${key}PromiseOneByOne`, label: `${name}, awaited one by one`, velmor: us(oneByOne), unit: 'µs',
+      peer: us(sync), peerName: `${name}Sync`, higherIsBetter: false });
+    report.record({ id: `project.${key}PromiseInFlight`, label: `${name}, ${IN_FLIGHT} in flight`, velmor: us(inFlightPerCall), unit: 'µs',
+      peer: us(sync), peerName: `${name}Sync`, higherIsBetter: false });
+  }
 }
 
 // With strace at hand, counts the path system calls of one search, to show
-// where the time goes: every probe is one stat, and realpath reads each
-// component of the start path as a possible link. Runs of 1 and 101 calls
+// where the time goes: every probe is one stat (relative to the start
+// folder's descriptor near the start), and resolving the start path opens it
+// once. Runs of 1 and 101 calls
 // are traced; their difference leaves out what loading costs.
 function countSyscalls(start) {
   if (spawnSync('strace', ['-V']).status !== 0) return;
@@ -261,7 +341,7 @@ function countSyscalls(start) {
       const fn = process.argv[1] === 'velmor' ? () => velmor.findNearestProjectFilesSync(${JSON.stringify(start)})
         : () => bench.handNearest(${JSON.stringify(start)});
       for (let i = 0; i < Number(process.argv[2]); i++) fn();`;
-    const run = spawnSync('strace', ['-c', '-f', '-e', 'trace=newfstatat,statx,stat,lstat,readlink',
+    const run = spawnSync('strace', ['-c', '-f', '-e', 'trace=newfstatat,statx,stat,lstat,readlink,openat2,openat,close,getcwd',
       process.execPath, '-e', script, which, String(calls)], { encoding: 'utf8' });
     const counts = {};
     for (const line of run.stderr.split('\n')) {

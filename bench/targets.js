@@ -6,6 +6,18 @@ module.exports = {
   // hashing
   // LZ4
   // project discovery
+  // From 12 levels below the repository root: at least 1.5x the best
+  // hand-written statSync walk and 2.5x find-up once per name, both sync.
+  'project.nearestVsWalk': { target: 1.5, against: 'peer' },
+  'project.nearestVsFindUp': { target: 2.5, against: 'peer' },
+  'project.rootVsWalk': { target: 1.5, against: 'peer' },
+  'project.rootVsFindUp': { target: 2.5, against: 'peer' },
+  // The promise forms within 1.2x of the synchronous ones (peer: the sync
+  // form), awaited one by one and 8 in flight.
+  'project.nearestPromiseOneByOne': { target: 1 / 1.2, against: 'peer' },
+  'project.nearestPromiseInFlight': { target: 1 / 1.2, against: 'peer' },
+  'project.rootPromiseOneByOne': { target: 1 / 1.2, against: 'peer' },
+  'project.rootPromiseInFlight': { target: 1 / 1.2, against: 'peer' },
   // cache
   // JavaScript API
   // xxh128() on 16 bytes within 1.5x of the time of digestBufferTo into a reused buffer.

@@ -186,8 +186,9 @@ test('stat calls: full probes up to the git root, only .git above it, then the l
   const root = makeTree({ 'x/r/.git/': null, 'x/r/package.json': '{}', 'x/r/a/': null });
   const paths = tracedStatPaths(`velmor.findProjectRootSync(${JSON.stringify(`${root}/x/r/a`)}, ${JSON.stringify(root)});`);
   const r = `${root}/x/r`;
+  // The start is looked at once; the stop path is resolved without a stat.
   assert.deepStrictEqual(paths, [
-    `${r}/a`, root,
+    `${r}/a`,
     `${r}/a/.git`, `${r}/a/package.json`, `${r}/a/tsconfig.json`, `${r}/a/node_modules`,
     `${r}/.git`, `${r}/package.json`, `${r}/tsconfig.json`, `${r}/node_modules`,
     `${root}/x/.git`,

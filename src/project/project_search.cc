@@ -37,8 +37,9 @@ bool newerThan(const struct timespec& a, const struct timespec& b) {
     return a.tv_nsec > b.tv_nsec;
 }
 
-// Picks the newest lock file beside the outermost package.json.
-void findRootLockfile(ProjectRootResult& result) {
+// Picks the newest lock file beside the outermost package.json, which the
+// walk found `level` steps above its origin.
+void findRootLockfile(WalkOrigin& origin, unsigned level, ProjectRootResult& result) {
     constexpr size_t kSuffixLength = sizeof("/package.json") - 1;
     const FoundPath& packageJson = result.rootPackageJson;
     if (packageJson.length < kSuffixLength) return;
@@ -50,7 +51,7 @@ void findRootLockfile(ProjectRootResult& result) {
     struct timespec newest = {};
     for (const LockfileName& lockfile : kLockfiles) {
         struct stat info;
-        if (probeEntry(dir, length, lockfile.name, lockfile.length, &info) != EntryKind::RegularFile) continue;
+        if (origin.probe(dir, length, level, lockfile.name, lockfile.length, &info) != EntryKind::RegularFile) continue;
         if (result.rootLockfile.empty() || newerThan(info.st_mtim, newest)) {
             result.rootLockfile.assignJoined(dir.text, length, lockfile.name, lockfile.length);
             newest = info.st_mtim;
@@ -65,8 +66,10 @@ void searchProjectRoot(const char* startPath, const char* stopPath1, const char*
         result.error = "findProjectRoot: start path is empty";
         return;
     }
-    bool walked = walkUp(startPath, stopPath1, stopPath2, [&result](PathBuffer& dir, size_t length) {
-        EntryKind git = probeName(dir, length, kGit);
+    WalkOrigin origin;
+    unsigned rootPackageLevel = 0;
+    bool walked = walkUp(origin, startPath, stopPath1, stopPath2, [&](PathBuffer& dir, size_t length, unsigned level) {
+        EntryKind git = origin.probe(dir, length, level, kGit);
         if (git == EntryKind::Directory || git == EntryKind::RegularFile) {
             if (result.gitRoot.empty()) result.gitRoot.assign(dir.text, length);
             // Only a .git directory marks a super-repository; a .git file is
@@ -79,11 +82,12 @@ void searchProjectRoot(const char* startPath, const char* stopPath1, const char*
             (result.gitRoot.length != length || std::memcmp(result.gitRoot.text, dir.text, length) != 0))
             return true;
 
-        if (probeName(dir, length, kPackageJson) == EntryKind::RegularFile) {
+        if (origin.probe(dir, length, level, kPackageJson) == EntryKind::RegularFile) {
             if (result.nearestPackageJson.empty()) storeJoined(result.nearestPackageJson, dir, length, kPackageJson);
             storeJoined(result.rootPackageJson, dir, length, kPackageJson);
+            rootPackageLevel = level;
         }
-        if (probeName(dir, length, kTsconfigJson) == EntryKind::RegularFile) {
+        if (origin.probe(dir, length, level, kTsconfigJson) == EntryKind::RegularFile) {
             if (result.nearestTsconfigJson.empty()) storeJoined(result.nearestTsconfigJson, dir, length, kTsconfigJson);
             storeJoined(result.rootTsconfigJson, dir, length, kTsconfigJson);
         }
@@ -91,7 +95,7 @@ void searchProjectRoot(const char* startPath, const char* stopPath1, const char*
             // Inside a node_modules tree the directory itself is the hit.
             if (result.nearestNodeModules.empty()) result.nearestNodeModules.assign(dir.text, length);
             result.rootNodeModules.assign(dir.text, length);
-        } else if (probeName(dir, length, kNodeModules) == EntryKind::Directory) {
+        } else if (origin.probe(dir, length, level, kNodeModules) == EntryKind::Directory) {
             if (result.nearestNodeModules.empty()) storeJoined(result.nearestNodeModules, dir, length, kNodeModules);
             storeJoined(result.rootNodeModules, dir, length, kNodeModules);
         }
@@ -102,7 +106,7 @@ void searchProjectRoot(const char* startPath, const char* stopPath1, const char*
     if (!result.gitSuperRoot.empty() && result.gitSuperRoot.length == result.gitRoot.length &&
         std::memcmp(result.gitSuperRoot.text, result.gitRoot.text, result.gitRoot.length) == 0)
         result.gitSuperRoot.clear();
-    if (!result.rootPackageJson.empty()) findRootLockfile(result);
+    if (!result.rootPackageJson.empty()) findRootLockfile(origin, rootPackageLevel, result);
 }
 
 void searchNearestProjectFiles(const char* startPath, const char* stopPath1, const char* stopPath2,
@@ -112,12 +116,13 @@ void searchNearestProjectFiles(const char* startPath, const char* stopPath1, con
         return;
     }
     bool needPackageJson = true, needTsconfigJson = true, needNodeModules = true;
-    walkUp(startPath, stopPath1, stopPath2, [&](PathBuffer& dir, size_t length) {
-        if (needPackageJson && probeName(dir, length, kPackageJson) == EntryKind::RegularFile) {
+    WalkOrigin origin;
+    walkUp(origin, startPath, stopPath1, stopPath2, [&](PathBuffer& dir, size_t length, unsigned level) {
+        if (needPackageJson && origin.probe(dir, length, level, kPackageJson) == EntryKind::RegularFile) {
             storeJoined(result.packageJson, dir, length, kPackageJson);
             needPackageJson = false;
         }
-        if (needTsconfigJson && probeName(dir, length, kTsconfigJson) == EntryKind::RegularFile) {
+        if (needTsconfigJson && origin.probe(dir, length, level, kTsconfigJson) == EntryKind::RegularFile) {
             storeJoined(result.tsconfigJson, dir, length, kTsconfigJson);
             needTsconfigJson = false;
         }
@@ -125,7 +130,7 @@ void searchNearestProjectFiles(const char* startPath, const char* stopPath1, con
             if (isNodeModulesDir(dir.text, length)) {
                 result.nodeModules.assign(dir.text, length);
                 needNodeModules = false;
-            } else if (probeName(dir, length, kNodeModules) == EntryKind::Directory) {
+            } else if (origin.probe(dir, length, level, kNodeModules) == EntryKind::Directory) {
                 storeJoined(result.nodeModules, dir, length, kNodeModules);
                 needNodeModules = false;
             }

@@ -1,7 +1,7 @@
 // The two project searches over the upward walk: the project root search
 // (git roots, outermost package files, the root lock file) and the nearest
 // project files search. Plain C++: strings in, fixed-size results out, no
-// allocation, and no file-system call but realpath, getcwd and stat.
+// allocation, and no file-system calls but the lookups of path_buffer.h.
 #pragma once
 
 #include <cstddef>

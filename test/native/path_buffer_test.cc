@@ -1,7 +1,9 @@
 // SOURCES: src/project/path_buffer.cc
 // Table tests of the path rules that JavaScript cannot reach directly:
 // parentDir on every shape of path, the stop-path test, the node_modules name
-// test and the fit rule for candidates. Built and run by
+// test, the fit rule for candidates, the plain-path test that decides whether
+// a start path can skip realpath, and the relative names of candidates above
+// the walk's first folder. Built and run by
 // test/40-path-resolution.test.js; exits non-zero and names each failure.
 #include <cstdio>
 #include <cstring>
@@ -114,11 +116,62 @@ static void fitCases() {
            "names are appended to the root's text");
 }
 
+static void plainPathCases() {
+    struct Case {
+        const char* text;
+        bool plain;
+        size_t components;  // for plain absolute paths
+    } cases[] = {
+        {"/", true, 0},          {"/a", true, 1},      {"/a/b/c", true, 3},   {"a/b", true, 0},   {"a", true, 0},
+        {".a/..b/...", true, 0}, {"/a/.git", true, 2}, {"", false, 0},        {"//", false, 0},   {"//a", false, 0},
+        {"/a//b", false, 0},     {"/a/", false, 0},    {"a/", false, 0},      {".", false, 0},    {"..", false, 0},
+        {"./a", false, 0},       {"/a/./b", false, 0}, {"/a/../b", false, 0}, {"/a/.", false, 0}, {"/a/..", false, 0},
+        {"a/..", false, 0},      {"/..", false, 0},
+    };
+    for (const Case& c : cases) {
+        size_t length = std::strlen(c.text);
+        expect(isPlainPath(c.text, length) == c.plain, std::string("isPlainPath(") + c.text + ")");
+        if (c.plain && c.text[0] == '/')
+            expect(componentCount(c.text, length) == c.components, std::string("componentCount(") + c.text + ")");
+    }
+    // Only `length` bytes are looked at: a NUL-free tail after them is not part of the path.
+    expect(isPlainPath("/a/b/..", 4), "isPlainPath honours the given length");
+}
+
+static void relativeNameCases() {
+    struct Case {
+        unsigned level;
+        const char* name;
+        const char* expected;
+    } cases[] = {
+        {0, "package.json", "package.json"},
+        {1, ".git", "../.git"},
+        {3, "node_modules", "../../../node_modules"},
+    };
+    for (const Case& c : cases) {
+        char out[kPathBufferSize];
+        std::memset(out, 'Z', sizeof(out));
+        size_t length = upwardRelativeName(out, sizeof(out), c.level, c.name, std::strlen(c.name));
+        expect(length == std::strlen(c.expected) && std::strcmp(out, c.expected) == 0,
+               std::string("upwardRelativeName ") + c.expected + ", got '" + std::string(out, length) + "'");
+    }
+    // The name and its NUL must fit: 3 * level + name + 1 bytes.
+    char small[12];
+    expect(upwardRelativeName(small, sizeof(small), 3, "ab", 2) == 11 && std::strcmp(small, "../../../ab") == 0,
+           "upwardRelativeName fills the buffer exactly");
+    std::memset(small, 'Z', sizeof(small));
+    expect(upwardRelativeName(small, sizeof(small), 3, "abc", 3) == 0 && small[0] == 'Z',
+           "upwardRelativeName refuses a name one byte too long and writes nothing");
+    expect(upwardRelativeName(small, sizeof(small), 4000000000u, "a", 1) == 0, "a huge level does not wrap around");
+}
+
 int main() {
     parentDirCases();
     stopPathCases();
     nodeModulesCases();
     fitCases();
+    plainPathCases();
+    relativeNameCases();
     if (failures) return 1;
     std::printf("all passed\n");
     return 0;
