@@ -11,7 +11,8 @@
 // turns batch by batch, ROUNDS times, and each figure is the median of its
 // samples. Between batches the event loop turns once, outside the timed
 // part, so that memory handed to JavaScript is freed as a real caller's
-// would be; the cost of fresh output memory stays inside the timing.
+// would be; the cost of fresh output memory stays inside the timing. The
+// order of the contenders turns round every round.
 //
 // VELMOR_BENCH_QUICK=1 runs fewer rounds, for a sanity check.
 const fs = require('fs');
@@ -105,8 +106,12 @@ async function sideBySide(size, contenders) {
     await c.run();
     await turn();
   }
+  const order = contenders.map((_, i) => i);
   for (let round = 0; round < ROUNDS; round++) {
-    for (let i = 0; i < contenders.length; i++) {
+    // The order turns round every round: the second of two batches in a row
+    // runs a little faster (caches, clock), and no contender may keep that
+    // place.
+    for (const i of round % 2 ? [...order].reverse() : order) {
       const { run, async } = contenders[i];
       const start = process.hrtime.bigint();
       if (async) {

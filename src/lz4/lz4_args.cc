@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "../runtime/promise_task.h"
+#include "block_cache.h"
 #include "lz4_block.h"
 
 namespace velmor {
@@ -13,11 +14,17 @@ namespace {
 // torn down, Node.js frees the memory of external Buffers before any cleanup
 // hook of the module runs, while queued tasks may still be reading this very
 // block as their input; the pool is then stopped (its queued jobs run to the
-// end) before the memory goes.
-void freeBlock(napi_env env, void* data, void*) {
+// end) before the memory goes. Otherwise no task can hold the block (a task
+// keeps its input referenced), and it is kept for the next output.
+void recycleBlock(napi_env env, void* data, void* hint) {
     AddonData* addon = getAddonData(env);
-    if (addon && addon->pendingCount.load() > 0 && !canCallIntoJs(env)) stopTasks(addon);
-    std::free(data);
+    auto* block = static_cast<uint8_t*>(data);
+    if (addon && addon->pendingCount.load() > 0 && !canCallIntoJs(env)) {
+        stopTasks(addon);
+        std::free(block);
+        return;
+    }
+    giveBackBlock(block, reinterpret_cast<size_t>(hint));
 }
 
 }  // namespace
@@ -65,24 +72,27 @@ Napi::Value emptyBuffer(napi_env env) {
     return Napi::Value(env, out);
 }
 
-Napi::Value blockToBuffer(napi_env env, uint8_t* block, size_t size) {
-    if (!block || size == 0) {
-        std::free(block);
+Napi::Value blockToBuffer(napi_env env, OutputBlock* out) {
+    OutputBlock held = *out;
+    *out = OutputBlock{};
+    if (!held.data || held.size == 0) {
+        releaseOutputBlock(&held);
         return emptyBuffer(env);
     }
-    napi_value out = nullptr;
-    napi_status status = napi_create_external_buffer(env, size, block, freeBlock, nullptr, &out);
-    if (status == napi_ok) return Napi::Value(env, out);
+    napi_value buffer = nullptr;
+    napi_status status = napi_create_external_buffer(env, held.size, held.data, recycleBlock,
+                                                     reinterpret_cast<void*>(held.capacity), &buffer);
+    if (status == napi_ok) return Napi::Value(env, buffer);
     if (status == napi_pending_exception) {
         // Refused before Node.js took the block: an exception is pending or
         // the environment can no longer run JavaScript. Nothing to throw.
-        std::free(block);
+        releaseOutputBlock(&held);
         return Napi::Value();
     }
     if (status == napi_no_external_buffers_allowed) {
         // Runtimes that refuse outside memory in Buffers get a copy instead.
-        Napi::Value copy = Napi::Buffer<uint8_t>::Copy(env, block, size);
-        std::free(block);
+        Napi::Value copy = Napi::Buffer<uint8_t>::Copy(env, held.data, held.size);
+        releaseOutputBlock(&held);
         return copy;
     }
     // Node.js may already have run the finalizer on this failure path, so the

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "../runtime/args.h"
+#include "lz4_block.h"
 
 namespace velmor {
 
@@ -23,12 +24,13 @@ bool readInputRange(const Napi::CallbackInfo& info, const ByteView& input, size_
 /// failed Node-API call's Error pending and returns false.
 bool checkTypedArray(const Napi::CallbackInfo& info, size_t index);
 
-/// Hands a malloc block to JavaScript as an external Buffer of `size` bytes
-/// whose finalizer frees it; the caller no longer owns the block. A null
-/// block or a size of 0 gives a new empty Buffer (and frees the block).
-/// Returns an empty value when Node-API fails; it throws only where the
-/// environment can still run JavaScript.
-Napi::Value blockToBuffer(napi_env env, uint8_t* block, size_t size);
+/// Hands an output block to JavaScript as an external Buffer of out->size
+/// bytes whose finalizer gives the block back for reuse (see
+/// giveBackBlock); `*out` is emptied, the caller no longer owns the block.
+/// An empty block gives a new empty Buffer. Returns an empty value when
+/// Node-API fails; it throws only where the environment can still run
+/// JavaScript.
+Napi::Value blockToBuffer(napi_env env, OutputBlock* out);
 
 /// A new empty Buffer, or an empty value when Node-API fails (no throw).
 Napi::Value emptyBuffer(napi_env env);

@@ -9,6 +9,7 @@
 
 #include "../cache/cache_lock.h"
 #include "../hash/file_read.h"
+#include "block_cache.h"
 #include "lz4_block.h"
 
 namespace velmor {
@@ -34,10 +35,9 @@ bool usablePath(const std::string& path) { return !path.empty() && path.find('\0
 
 }  // namespace
 
-FileCompressStatus readAndCompressFile(const std::string& path, size_t maxSize, uint8_t** block, size_t* compressedSize,
+FileCompressStatus readAndCompressFile(const std::string& path, size_t maxSize, OutputBlock* out,
                                        size_t* uncompressedSize) {
-    *block = nullptr;
-    *compressedSize = 0;
+    *out = OutputBlock{};
     *uncompressedSize = 0;
     if (!usablePath(path)) return FileCompressStatus::openFailed;
     // Reading must not change the file, not even its access time.
@@ -54,7 +54,8 @@ FileCompressStatus readAndCompressFile(const std::string& path, size_t maxSize, 
     if (static_cast<uint64_t>(info.st_size) > maxSize) return FileCompressStatus::tooLarge;
     size_t size = static_cast<size_t>(info.st_size);
 
-    auto* contents = static_cast<uint8_t*>(std::malloc(size));
+    size_t contentsCapacity = 0;
+    uint8_t* contents = takeBlock(size, &contentsCapacity);
     if (!contents) return FileCompressStatus::outOfMemoryFile;
     // Only the bytes fstat counted are read: a file that grows meanwhile is
     // cut at that size, one that shrinks (end of file early) is a read error.
@@ -65,18 +66,14 @@ FileCompressStatus readAndCompressFile(const std::string& path, size_t maxSize, 
         done += static_cast<size_t>(got);
     }
     if (done != size) {
-        std::free(contents);
+        giveBackBlock(contents, contentsCapacity);
         return FileCompressStatus::readError;
     }
 
-    uint8_t* out = nullptr;
-    size_t written = 0;
-    BlockStatus status = compressToNewBlock(contents, size, &out, &written);
-    std::free(contents);
+    BlockStatus status = compressToNewBlock(contents, size, out);
+    giveBackBlock(contents, contentsCapacity);
     if (status == BlockStatus::outOfMemory) return FileCompressStatus::outOfMemoryOutput;
     if (status != BlockStatus::ok) return FileCompressStatus::compressionFailed;
-    *block = out;
-    *compressedSize = written;
     *uncompressedSize = size;
     return FileCompressStatus::ok;
 }

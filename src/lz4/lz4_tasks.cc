@@ -22,13 +22,13 @@ class CompressBlockTask final : public PromiseTask {
 public:
     CompressBlockTask(napi_env env, napi_value input, const ByteView& range)
         : PromiseTask(env), input(env, input), range(range) {}
-    ~CompressBlockTask() override { std::free(block); }
+    ~CompressBlockTask() override { releaseOutputBlock(&block); }
 
     void execute() override {
         if (range.length > kLz4MaxInputSize) {
             errorMessage = "lz4CompressBlockAsync: input exceeds LZ4_MAX_INPUT_SIZE";
         } else if (range.length > 0) {
-            switch (compressToNewBlock(range.data, range.length, &block, &compressedSize)) {
+            switch (compressToNewBlock(range.data, range.length, &block)) {
                 case BlockStatus::outOfMemory:
                     errorMessage = "lz4CompressBlockAsync: out of memory";
                     break;
@@ -43,17 +43,14 @@ public:
     }
 
     void onComplete() override {
-        uint8_t* held = shrinkBlock(block, compressedSize);
-        block = nullptr;
-        Napi::Value result = blockToBuffer(env, held, compressedSize);
+        Napi::Value result = blockToBuffer(env, &block);
         if (!result.IsEmpty()) deferred.Resolve(result);
     }
 
 private:
     KeptValue input;
     ByteView range;
-    uint8_t* block = nullptr;
-    size_t compressedSize = 0;
+    OutputBlock block;
 };
 
 // Decompresses a range of a typed array that the task keeps referenced.
@@ -61,7 +58,7 @@ class DecompressBlockTask final : public PromiseTask {
 public:
     DecompressBlockTask(napi_env env, napi_value input, const ByteView& range, uint32_t uncompressedSize)
         : PromiseTask(env), input(env, input), range(range), uncompressedSize(uncompressedSize) {}
-    ~DecompressBlockTask() override { std::free(block); }
+    ~DecompressBlockTask() override { releaseOutputBlock(&block); }
 
     void execute() override {
         if (uncompressedSize == 0) {
@@ -84,9 +81,7 @@ public:
     }
 
     void onComplete() override {
-        uint8_t* held = block;
-        block = nullptr;
-        Napi::Value result = blockToBuffer(env, held, held ? uncompressedSize : 0);
+        Napi::Value result = blockToBuffer(env, &block);
         if (!result.IsEmpty()) deferred.Resolve(result);
     }
 
@@ -94,17 +89,17 @@ private:
     KeptValue input;
     ByteView range;
     uint32_t uncompressedSize;
-    uint8_t* block = nullptr;
+    OutputBlock block;
 };
 
 // Reads a whole file and compresses it; the file is never written.
 class ReadAndCompressTask final : public PromiseTask {
 public:
     ReadAndCompressTask(napi_env env, std::string path) : PromiseTask(env), path(std::move(path)) {}
-    ~ReadAndCompressTask() override { std::free(block); }
+    ~ReadAndCompressTask() override { releaseOutputBlock(&block); }
 
     void execute() override {
-        switch (readAndCompressFile(path, kLz4MaxFileSize, &block, &compressedSize, &uncompressedSize)) {
+        switch (readAndCompressFile(path, kLz4MaxFileSize, &block, &uncompressedSize)) {
             case FileCompressStatus::ok:
                 break;
             case FileCompressStatus::openFailed:
@@ -133,12 +128,8 @@ public:
     }
 
     void onComplete() override {
-        // The block was sized for the worst case; a file that compresses
-        // well would otherwise pin far more memory than its Buffer shows.
-        bool have = block && compressedSize > 0;
-        uint8_t* held = shrinkBlock(block, compressedSize);
-        block = nullptr;
-        Napi::Value data = blockToBuffer(env, held, have ? compressedSize : 0);
+        bool have = block.data && block.size > 0;
+        Napi::Value data = blockToBuffer(env, &block);
         if (data.IsEmpty()) return;
         // Direct calls: a failure (the environment going away) just leaves
         // the promise unsettled instead of a throw that cannot happen.
@@ -154,8 +145,7 @@ public:
 
 private:
     std::string path;
-    uint8_t* block = nullptr;
-    size_t compressedSize = 0;
+    OutputBlock block;
     size_t uncompressedSize = 0;
 };
 
@@ -173,9 +163,9 @@ public:
 
     void execute() override {
         int fd = -1;
-        uint8_t* data = nullptr;
+        OutputBlock data;
         errorMessage = decompressAndWrite(&data, &fd);
-        std::free(data);
+        releaseOutputBlock(&data);
         finishTask(this);
         // The promise may already be settling: the descriptor is a local, so
         // closing it here touches nothing the task owns.
@@ -185,7 +175,7 @@ public:
     void onComplete() override { deferred.Resolve(Napi::Boolean::New(env, true)); }
 
 private:
-    const char* decompressAndWrite(uint8_t** data, int* fd) {
+    const char* decompressAndWrite(OutputBlock* data, int* fd) {
         if (uncompressedSize > 0) {
             if (compressed.length > kLz4MaxCompressedSize) return "lz4DecompressAndWrite: size exceeds INT_MAX";
             switch (decompressToNewBlock(compressed.data, compressed.length, uncompressedSize, data)) {
@@ -197,7 +187,7 @@ private:
                     break;
             }
         }
-        switch (replaceFileContents(path, *data, *data ? uncompressedSize : 0, fd)) {
+        switch (replaceFileContents(path, data->data, data->size, fd)) {
             case FileWriteStatus::openFailed:
                 return "lz4DecompressAndWrite: failed to open file for writing";
             case FileWriteStatus::truncateFailed:
