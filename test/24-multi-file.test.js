@@ -3,7 +3,6 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('fs');
 const path = require('path');
-const { spawnSync } = require('child_process');
 const { velmor, hex, tempDir, writeTree, encodePaths, pseudoRandom } = require('./helpers');
 const { kEmptyDigest, kCases, caseFiles, oneShotHex, failingReadLibrary, runWithFailingReads } = require('./hash-fixtures');
 
@@ -129,32 +128,27 @@ test('files that cannot be opened: zero slots or skipped, or rejection after eve
   }
 });
 
-test('the parallel functions reject only after every file, the sequential ones at the failing file', async (t) => {
-  // A pipe cannot be opened for reading until a writer comes, so whether
-  // the call waited for it shows which files it processed.
+test('the parallel functions reject only after every file, the sequential ones at the failing file', (t) => {
+  // Reads of a *.failing file are logged (and here never fail), so the log
+  // shows whether the call read the file after the missing one.
+  if (!failingReadLibrary()) return t.skip('no C compiler for the failing-read library');
   const dir = tempDir();
-  const fifo = path.join(dir, 'pipe');
-  if (spawnSync('mkfifo', [fifo]).status !== 0) return t.skip('mkfifo is not available');
-  const list = encodePaths([path.join(dir, 'missing'), fifo]);
-  const release = () => {
-    try {
-      fs.closeSync(fs.openSync(fifo, fs.constants.O_WRONLY | fs.constants.O_NONBLOCK));
-    } catch {}
-  };
-  try {
-    let settled = false;
-    const outcome = velmor.encodedPathsDigestFilesParallelTo(list, 2, new Uint8Array(16))
-      .then(() => 'resolved', (err) => err.message).finally(() => { settled = true; });
-    await new Promise((resolve) => setTimeout(resolve, 200));
-    assert.equal(settled, false, 'rejected before the pipe was read');
-    const writer = await fs.promises.open(fifo, 'w');
-    await writer.write('piped');
-    await writer.close();
-    assert.equal(await outcome, 'digestFilesParallelTo: one or more files could not be read');
-    // The sequential function stops at the missing file and never opens the pipe.
-    await assert.rejects(velmor.encodedPathsDigestFilesSequentialTo(list, new Uint8Array(16)), { message: 'hashFilesSequential: cannot open file' });
-  } finally {
-    release();
+  writeTree(dir, { 'late.failing': 'late bytes' });
+  const list = encodePaths([path.join(dir, 'missing'), path.join(dir, 'late.failing')]);
+  const cases = [
+    ['encodedPathsDigestFilesParallelTo(list, 2, new Uint8Array(16))', 'digestFilesParallelTo: one or more files could not be read', true],
+    ['streamAddFilesParallel(velmor.streamAllocState(), list, 2)', 'hash_files: one or more files could not be read', true],
+    ['encodedPathsDigestFilesSequentialTo(list, new Uint8Array(16))', 'hashFilesSequential: cannot open file', false],
+    ['streamAddFilesSequential(velmor.streamAllocState(), list)', 'hashFilesSequential: cannot open file', false],
+  ];
+  for (const [call, message, readsLate] of cases) {
+    const log = path.join(dir, 'reads.log');
+    fs.rmSync(log, { force: true });
+    const seen = runWithFailingReads(`
+      const list = Buffer.from(${JSON.stringify(list.toString('base64'))}, 'base64');
+      print(await velmor.${call}.then(() => 'resolved', (e) => e.message));`, 1 << 20, { VELMOR_TEST_READ_LOG: log });
+    assert.deepEqual(seen, [message], call);
+    assert.equal(fs.existsSync(log), readsLate, `${call} read the later file`);
   }
 });
 

@@ -1,4 +1,6 @@
-// Ownership of cache locks and cancellation of cache tasks.
+// The cache lock protocol: opening, locking and waiting on cache files. The
+// lock owner (LockHolder) and the cancellation token live in the runtime's
+// teardown registry, openOrCreate and makeParentDirs in its file access.
 #pragma once
 
 #include <unistd.h>
@@ -6,74 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "../runtime/posix_file.h"
+#include "../runtime/teardown_registry.h"
+
 namespace velmor {
-
-/// Opens `path` read-write (O_CREAT, mode 0666, close-on-exec), creating the
-/// missing directories above it when the first attempt fails with ENOENT.
-/// A path whose only slash is its first character gets no directories.
-/// Returns the descriptor, or -1.
-int openOrCreate(const char* path);
-
-/// Creates every directory named by the first `length` bytes of `path`,
-/// from the top down, each with mode 0777; existing ones are fine.
-/// Returns 0, or -1 when one cannot be made or length exceeds 4095.
-/// Never reads past `length` bytes of `path`.
-int makeParentDirs(const char* path, size_t length);
-
-/// The owner of one locked (or merely opened) cache file descriptor. Closing
-/// the descriptor is what gives the flock lock back; the module never calls
-/// flock with LOCK_UN on a held cache lock. Move-only.
-class LockHolder {
-public:
-    LockHolder() = default;
-    LockHolder(int fd, bool locked) : fd(fd), locked(locked) {}
-    LockHolder(const LockHolder&) = delete;
-    LockHolder& operator=(const LockHolder&) = delete;
-    LockHolder(LockHolder&& other) noexcept : fd(other.fd), locked(other.locked) {
-        other.fd = -1;
-        other.locked = false;
-    }
-    LockHolder& operator=(LockHolder&& other) noexcept {
-        if (this != &other) {
-            release();
-            fd = other.fd;
-            locked = other.locked;
-            other.fd = -1;
-            other.locked = false;
-        }
-        return *this;
-    }
-    ~LockHolder() { release(); }
-
-    /// Clears the locked flag and closes the descriptor, if any.
-    void release() {
-        locked = false;
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-
-    int32_t fd = -1;
-    bool locked = false;
-};
-
-/// Cancellation state of one live cache task, linked into the environment's
-/// cacheTasks list (at the head) while the task exists. Both flags are plain
-/// bytes written on the JavaScript thread and read by pool threads at
-/// checkpoints; a late view only makes the task give up a little later.
-struct CancelToken {
-    volatile uint8_t ownFlag = 0;
-    /// First byte of the state header's cancel field, or null.
-    volatile uint8_t* externalFlag = nullptr;
-    CancelToken* prev = nullptr;
-    CancelToken* next = nullptr;
-    /// The list head this token is linked into, null once unlinked.
-    CancelToken** owner = nullptr;
-};
-
-/// True when the token's own flag or the state's cancel byte is set.
-inline bool isCancelled(const CancelToken& token) {
-    return token.ownFlag != 0 || (token.externalFlag && *token.externalFlag != 0);
-}
 
 /// The time limit that stands for "no limit" in the lock waits.
 constexpr int32_t kNoLockLimit = 2147483647;
@@ -111,26 +49,5 @@ bool waitUnlocked(const char* path, int32_t timeoutMs, const CancelToken* token)
 /// when an exclusive non-blocking attempt fails, false when it succeeds (the
 /// probe lock is dropped again at once) or the file cannot be opened.
 bool isFileLocked(const char* path);
-
-/// Links `token` at the head of `list`. JavaScript thread only.
-inline void linkToken(CancelToken** list, CancelToken* token) {
-    token->prev = nullptr;
-    token->next = *list;
-    if (*list) (*list)->prev = token;
-    *list = token;
-    token->owner = list;
-}
-
-/// Unlinks `token` from the list it is in, if any. JavaScript thread only.
-inline void unlinkToken(CancelToken* token) {
-    if (!token->owner) return;
-    if (token->prev)
-        token->prev->next = token->next;
-    else
-        *token->owner = token->next;
-    if (token->next) token->next->prev = token->prev;
-    token->prev = token->next = nullptr;
-    token->owner = nullptr;
-}
 
 }  // namespace velmor

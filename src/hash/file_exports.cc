@@ -21,10 +21,21 @@ public:
 
     void execute() override {
         alignas(64) uint8_t buffer[kReadBlockSize];
-        FileStatus status = digestPath(path.data(), path.size(), buffer, digest);
+        // A pipe or device the caller names is read too (hashing a process's
+        // output is a real use); its reads give way when the pool stops.
+        FileSource source;
+        source.stop.poolStopping = &addon->pool.stopping;
+        FileStatus status = FileStatus::cannotOpen;
+        if (openSource(path.data(), path.size(), &source) >= 0) {
+            XXH128_hash_t hash;
+            status = hashOpenFile(source, buffer, kToEnd, &hash);
+            closeFile(source.fd);
+            if (status == FileStatus::ok) writeDigest128(digest, hash);
+        }
         // Without throwOnError a failure leaves the digest all zero.
         if (status == FileStatus::cannotOpen && throwOnError) errorMessage = "hashFile: cannot open file";
-        if (status == FileStatus::readError && throwOnError) errorMessage = "hashFile: read error";
+        if (status != FileStatus::ok && status != FileStatus::cannotOpen && throwOnError)
+            errorMessage = "hashFile: read error";
         finishTask(this);
     }
 
@@ -47,8 +58,9 @@ public:
 
     void execute() override {
         alignas(64) uint8_t buffer[kReadBlockSize];
-        int fd = openForRead(path.data(), path.size());
-        if (fd < 0) {
+        FileSource source;
+        source.stop.poolStopping = &addon->pool.stopping;
+        if (openSource(path.data(), path.size(), &source) < 0) {
             if (throwOnError) errorMessage = "updateFile: cannot open file";
             finishTask(this);
             return;
@@ -58,9 +70,9 @@ public:
         // state to go back to, so the file counts as not added.
         XXH3_state_t before;
         if (!throwOnError) XXH3_copyState(&before, &state->hash);
-        FileStatus status = addOpenFile(fd, &state->hash, buffer, false);
-        closeFile(fd);
-        if (status == FileStatus::readError) {
+        FileStatus status = addOpenFile(source, &state->hash, buffer, false);
+        closeFile(source.fd);
+        if (status != FileStatus::ok) {
             if (throwOnError)
                 errorMessage = "updateFile: read error";
             else

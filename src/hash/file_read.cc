@@ -1,98 +1,70 @@
 #include "file_read.h"
 
-#include <errno.h>
 #include <fcntl.h>
-#include <unistd.h>
-
-#include <cstring>
 
 #include "digest128.h"
 
 namespace velmor {
 
-int openForReadAt(int dirFd, const char* path) {
-    int fd;
-    do {
-        fd = ::openat(dirFd, path, O_RDONLY | O_CLOEXEC | O_NOATIME);
-    } while (fd < 0 && errno == EINTR);
-    // O_NOATIME is refused with EPERM for files the caller does not own.
-    if (fd < 0 && errno == EPERM) {
-        do {
-            fd = ::openat(dirFd, path, O_RDONLY | O_CLOEXEC);
-        } while (fd < 0 && errno == EINTR);
+namespace {
+
+FileStatus fromRead(ReadStatus status) {
+    return status == ReadStatus::stopped ? FileStatus::stopped : FileStatus::readError;
+}
+
+}  // namespace
+
+FileStatus hashOpenFile(const FileSource& source, uint8_t* buffer, uint64_t sizeCap, XXH128_hash_t* out) {
+    size_t first = sizeCap < kReadBlockSize ? static_cast<size_t>(sizeCap) : kReadBlockSize;
+    size_t got = 0;
+    ReadStatus status = readFull(source, buffer, first, &got);
+    if (status != ReadStatus::ok) return fromRead(status);
+    // A short first block is the whole file (or all that sizeCap allows).
+    if (got < kReadBlockSize || sizeCap <= kReadBlockSize) {
+        *out = XXH3_128bits(buffer, got);
+        return FileStatus::ok;
     }
-    return fd;
-}
-
-int openForRead(const char* path) { return openForReadAt(AT_FDCWD, path); }
-
-int openForRead(const char* path, size_t length) {
-    if (std::memchr(path, 0, length)) {
-        errno = ENOENT;
-        return -1;
-    }
-    return openForRead(path);
-}
-
-ssize_t readRetry(int fd, void* buffer, size_t length) {
-    ssize_t got;
-    do {
-        got = ::read(fd, buffer, length);
-    } while (got < 0 && errno == EINTR);
-    return got;
-}
-
-void closeFile(int fd) {
-    if (fd >= 0) ::close(fd);
-}
-
-FileStatus digestOpenFile(int fd, uint8_t* buffer, uint8_t* digest) {
-    size_t filled = 0;
-    while (filled < kReadBlockSize) {
-        ssize_t got = readRetry(fd, buffer + filled, kReadBlockSize - filled);
-        // A failure after some bytes is still a failure: the bytes so far are
-        // not the file, and their digest must never pass for its digest.
-        if (got < 0) return FileStatus::readError;
-        if (got == 0) {
-            digestBytes(buffer, filled, digest);
-            return FileStatus::ok;
-        }
-        filled += static_cast<size_t>(got);
-    }
-    posix_fadvise(fd, kReadBlockSize, 0, POSIX_FADV_SEQUENTIAL);
+    if (!source.pollable) posix_fadvise(source.fd, kReadBlockSize, 0, POSIX_FADV_SEQUENTIAL);
     XXH3_state_t state;
     XXH3_INITSTATE(&state);
     XXH3_128bits_reset(&state);
     XXH3_128bits_update(&state, buffer, kReadBlockSize);
     for (;;) {
-        ssize_t got = readRetry(fd, buffer, kReadBlockSize);
-        if (got < 0) return FileStatus::readError;
-        if (got == 0) break;
-        XXH3_128bits_update(&state, buffer, static_cast<size_t>(got));
+        status = readFull(source, buffer, kReadBlockSize, &got);
+        if (status != ReadStatus::ok) return fromRead(status);
+        if (got > 0) XXH3_128bits_update(&state, buffer, got);
+        if (got < kReadBlockSize) break;
     }
-    writeDigest128(digest, XXH3_128bits_digest(&state));
+    *out = XXH3_128bits_digest(&state);
     return FileStatus::ok;
 }
 
-FileStatus digestPath(const char* path, size_t length, uint8_t* buffer, uint8_t* digest) {
-    int fd = openForRead(path, length);
+FileStatus digestRegularFile(const char* path, size_t length, const StopCheck& stop, uint8_t* buffer, uint8_t* digest) {
+    int fd = openRegular(path, length);
+    if (fd == kNotRegularFile) return FileStatus::readError;
     if (fd < 0) return FileStatus::cannotOpen;
-    FileStatus status = digestOpenFile(fd, buffer, digest);
+    FileSource source{fd, false, stop};
+    XXH128_hash_t hash;
+    FileStatus status = hashOpenFile(source, buffer, kToEnd, &hash);
     closeFile(fd);
+    if (status == FileStatus::ok) writeDigest128(digest, hash);
     return status;
 }
 
-FileStatus addOpenFile(int fd, XXH3_state_t* state, uint8_t* buffer, bool fadvise) {
+FileStatus addOpenFile(const FileSource& source, XXH3_state_t* state, uint8_t* buffer, bool fadvise) {
     bool first = true;
     for (;;) {
-        ssize_t got = readRetry(fd, buffer, kReadBlockSize);
-        if (got < 0) return FileStatus::readError;
-        if (got == 0) return FileStatus::ok;
+        size_t got = 0;
+        ReadStatus status = readFull(source, buffer, kReadBlockSize, &got);
+        // Bytes before a failure were read; they go in so that the caller's
+        // restore rule is the only one.
+        if (got > 0) XXH3_128bits_update(state, buffer, got);
+        if (status != ReadStatus::ok) return fromRead(status);
         // A full first block means a file worth reading ahead.
-        if (first && fadvise && static_cast<size_t>(got) == kReadBlockSize)
-            posix_fadvise(fd, kReadBlockSize, 0, POSIX_FADV_SEQUENTIAL);
+        if (first && fadvise && !source.pollable && got == kReadBlockSize)
+            posix_fadvise(source.fd, kReadBlockSize, 0, POSIX_FADV_SEQUENTIAL);
         first = false;
-        XXH3_128bits_update(state, buffer, static_cast<size_t>(got));
+        if (got < kReadBlockSize) return FileStatus::ok;
     }
 }
 

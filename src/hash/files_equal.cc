@@ -19,43 +19,18 @@ namespace {
 // The files are compared in steps of this many bytes.
 constexpr size_t kCompareBlock = 65536;
 
-int statRetry(int fd, struct stat* out) {
-    int rc;
-    do {
-        rc = ::fstat(fd, out);
-    } while (rc != 0 && errno == EINTR);
-    return rc;
-}
-
-// Reads up to `length` bytes, stopping early only at end of file or an
-// error. Returns the count read.
-size_t readUpTo(int fd, uint8_t* buffer, size_t length) {
-    size_t got = 0;
-    while (got < length) {
-        ssize_t n = readRetry(fd, buffer + got, length - got);
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-    }
-    return got;
-}
-
-bool sameContents(int fdA, int fdB, uint8_t* a, uint8_t* b) {
+// Both files are open regular files with the stats given.
+bool sameContents(int fdA, const struct stat& statA, int fdB, const struct stat& statB, uint8_t* a, uint8_t* b) {
     // The sizes decide before any byte is read.
-    struct stat statA, statB;
-    bool statsOk = statRetry(fdA, &statA) == 0;
-    statsOk = statRetry(fdB, &statB) == 0 && statsOk;
-    if (!statsOk || statA.st_size < 0 || statB.st_size < 0 || statA.st_size != statB.st_size) return false;
-    // A directory has no contents to compare; where the file system gives it
-    // a size of 0 it would otherwise equal every empty file.
-    if (S_ISDIR(statA.st_mode) || S_ISDIR(statB.st_mode)) return false;
+    if (statA.st_size < 0 || statB.st_size < 0 || statA.st_size != statB.st_size) return false;
     uint64_t remaining = static_cast<uint64_t>(statA.st_size);
     while (remaining > 0) {
         size_t n = remaining < kCompareBlock ? static_cast<size_t>(remaining) : kCompareBlock;
-        size_t got = readUpTo(fdA, a, n);
-        if (got == 0) return false;
-        if (readUpTo(fdB, b, got) != got) return false;
-        if (std::memcmp(a, b, got) != 0) return false;
-        remaining -= got;
+        ssize_t got = readFull(fdA, a, n);
+        if (got <= 0) return false;
+        if (readFull(fdB, b, static_cast<size_t>(got)) != got) return false;
+        if (std::memcmp(a, b, static_cast<size_t>(got)) != 0) return false;
+        remaining -= static_cast<uint64_t>(got);
     }
     return true;
 }
@@ -67,9 +42,13 @@ public:
     void execute() override {
         alignas(64) uint8_t a[kCompareBlock];
         alignas(64) uint8_t b[kCompareBlock];
-        int fdA = openForRead(pathA.data(), pathA.size());
-        int fdB = fdA >= 0 ? openForRead(pathB.data(), pathB.size()) : -1;
-        if (fdA >= 0 && fdB >= 0) equal = sameContents(fdA, fdB, a, b);
+        // Only regular files have contents to compare: a directory would
+        // equal every empty file where its size reads as 0, a FIFO would
+        // block the open and a device never end.
+        struct stat statA, statB;
+        int fdA = openRegular(pathA.data(), pathA.size(), &statA);
+        int fdB = fdA >= 0 ? openRegular(pathB.data(), pathB.size(), &statB) : -1;
+        if (fdA >= 0 && fdB >= 0) equal = sameContents(fdA, statA, fdB, statB, a, b);
         // Both descriptors are closed before the answer is delivered, so a
         // caller never sees them still open after the promise settles.
         if (fdB >= 0) closeFile(fdB);

@@ -10,6 +10,7 @@
 
 #include "../runtime/args.h"
 #include "../runtime/exports.h"
+#include "../runtime/kept_bytes.h"
 #include "../runtime/promise_task.h"
 #include "batch_plan.h"
 #include "digest128.h"
@@ -48,9 +49,9 @@ public:
     }
 
     Target target;
-    KeptValue pathsRef;
-    const uint8_t* pathBytes = nullptr;
-    size_t pathLength = 0;
+    /// The encoded path list, read in place by the pool (or a copy of it,
+    /// when its buffer can change length).
+    KeptBytes pathList;
     bool throwOnError = true;
     // Output target.
     KeptValue output;
@@ -85,6 +86,8 @@ struct FileDigestBatch {
     uint64_t chunk = 1;
     bool throwOnError = true;
     WorkerPool* pool = nullptr;
+    /// Consulted before every file and once per block of a file.
+    StopCheck stop;
     /// Set by any job when a file cannot be opened or read while
     /// throwOnError is set.
     std::atomic<uint8_t> failed{0};
@@ -100,16 +103,17 @@ struct JobGroup {
 };
 
 // The Digest128 of one entry into `slot`, or 16 zero bytes for an empty
-// entry and for a file that cannot be opened or read. Returns false for the
-// latter two.
-bool digestEntry(const PathTable& paths, size_t i, uint8_t* buffer, char* path, uint8_t* slot) {
+// entry and for a file that cannot be opened or read (anything but a
+// regular file counts as unreadable). Returns false for the latter two.
+bool digestEntry(const PathTable& paths, size_t i, const StopCheck& stop, uint8_t* buffer, char* path, uint8_t* slot) {
     if (paths.entryLength(i) == 0) {
         std::memset(slot, 0, kDigestSize);
         return true;
     }
     // A path the kernel would refuse as too long cannot be opened anyway.
     FileStatus status = FileStatus::cannotOpen;
-    if (paths.copyEntry(i, path, kPathCapacity)) status = digestPath(path, paths.entryLength(i), buffer, slot);
+    if (paths.copyEntry(i, path, kPathCapacity))
+        status = digestRegularFile(path, paths.entryLength(i), stop, buffer, slot);
     if (status == FileStatus::ok) return true;
     std::memset(slot, 0, kDigestSize);
     return false;
@@ -121,7 +125,7 @@ void BatchJob::run() {
     alignas(64) uint8_t buffer[kReadBlockSize];
     char path[kPathCapacity];
     for (;;) {
-        if (batch->pool->stopping.load(std::memory_order_acquire) == 1) break;
+        if (batch->stop.stopped()) break;
         uint64_t start = batch->nextIndex.value.fetch_add(batch->chunk, std::memory_order_relaxed);
         if (start >= batch->count) break;
         uint64_t end = start + batch->chunk < batch->count ? start + batch->chunk : batch->count;
@@ -130,7 +134,8 @@ void BatchJob::run() {
                 __builtin_prefetch(batch->paths->entry(i + 1));
                 __builtin_prefetch(batch->digests + (i + 1) * kDigestSize, 1);
             }
-            if (!digestEntry(*batch->paths, i, buffer, path, batch->digests + i * kDigestSize) && batch->throwOnError)
+            if (!digestEntry(*batch->paths, i, batch->stop, buffer, path, batch->digests + i * kDigestSize) &&
+                batch->throwOnError)
                 batch->failed.store(1, std::memory_order_relaxed);
         }
     }
@@ -150,7 +155,7 @@ public:
     void execute() override {
         if (target == Target::output && room < kDigestSize)
             return fail("digestFilesParallelTo: output buffer too small");
-        if (!paths.parse(pathBytes, pathLength)) return fail(outOfMemory());
+        if (!paths.parse(pathList.data(), pathList.length())) return fail(outOfMemory());
         uint64_t count = paths.count();
         if (count == 0) {
             if (target == Target::output) digestBytes(nullptr, 0, result);
@@ -170,6 +175,7 @@ public:
         batch.chunk = plan.chunk;
         batch.throwOnError = throwOnError;
         batch.pool = &addon->pool;
+        batch.stop.poolStopping = &addon->pool.stopping;
         batch.nextIndex.value.store(0, std::memory_order_relaxed);
         group.remaining.value.store(static_cast<uint64_t>(plan.jobs), std::memory_order_relaxed);
         group.batch = &batch;
@@ -238,7 +244,7 @@ private:
     const char* hashFiles() {
         if (target == Target::output && room < kDigestSize) return "hashFilesSequential: output buffer too small";
         PathTable paths;
-        if (!paths.parse(pathBytes, pathLength)) return "hashFilesSequential: out of memory";
+        if (!paths.parse(pathList.data(), pathList.length())) return "hashFilesSequential: out of memory";
         if (paths.count() == 0) {
             if (target == Target::output) digestBytes(nullptr, 0, result);
             return nullptr;
@@ -257,20 +263,29 @@ private:
         const char* failure = nullptr;
         char path[kPathCapacity];
         XXH3_state_t before;
+        FileSource source;
+        source.stop.poolStopping = &addon->pool.stopping;
         for (size_t i = 0; i < paths.count() && !failure; i++) {
             if (paths.entryLength(i) == 0) continue;
-            int fd = paths.copyEntry(i, path, sizeof path) ? openForRead(path, paths.entryLength(i)) : -1;
+            int fd = paths.copyEntry(i, path, sizeof path) ? openRegular(path, paths.entryLength(i)) : -1;
+            // Anything but a regular file is unreadable: it could block the
+            // open (a FIFO) or never end (a device).
+            if (fd == kNotRegularFile) {
+                if (throwOnError) failure = "hashFilesSequential: read error";
+                continue;
+            }
             if (fd < 0) {
                 if (throwOnError) failure = "hashFilesSequential: cannot open file";
                 continue;
             }
+            source.fd = fd;
             // Without throwOnError a file that fails part-way is skipped
             // like one that cannot be opened: its bytes read so far are taken
             // back out, so the result never holds a prefix of a file.
             if (!throwOnError) XXH3_copyState(&before, into);
-            FileStatus status = addOpenFile(fd, into, buffer, true);
+            FileStatus status = addOpenFile(source, into, buffer, true);
             closeFile(fd);
-            if (status == FileStatus::readError) {
+            if (status != FileStatus::ok) {
                 if (throwOnError)
                     failure = "hashFilesSequential: read error";
                 else
@@ -287,8 +302,6 @@ private:
 /// promise exists.
 struct FilesArgs {
     napi_value paths = nullptr;
-    const uint8_t* pathBytes = nullptr;
-    size_t pathLength = 0;
     int32_t requestedThreads = 0;
     napi_value output = nullptr;
     uint32_t outputOffset = 0;
@@ -302,8 +315,6 @@ bool readPathList(const Napi::CallbackInfo& info, size_t index, FilesArgs& args)
     WrappedArray paths = readWrappedArray(info, index);
     if (!paths.ok) return false;
     args.paths = info[index];
-    args.pathBytes = paths.data;
-    args.pathLength = paths.count;
     return true;
 }
 
@@ -341,9 +352,12 @@ Napi::Value startTask(const Napi::CallbackInfo& info, Target target, const Files
         if (state) releaseStream(state);
         return throwError(env, oomMessage);
     }
-    task->pathsRef = KeptValue(env, args.paths);
-    task->pathBytes = args.pathBytes;
-    task->pathLength = args.pathLength;
+    // A list whose buffer can shrink under the pool is copied here.
+    if (keepBytes(env, args.paths, &task->pathList) != KeepStatus::ok) {
+        delete task;
+        if (state) releaseStream(state);
+        return throwError(env, oomMessage);
+    }
     task->throwOnError = args.throwOnError;
     if constexpr (std::is_same_v<Task, ParallelFilesTask>) task->requestedThreads = args.requestedThreads;
     if (target == Target::output) {

@@ -7,8 +7,7 @@
 
 #include <cstdlib>
 
-#include "../cache/cache_lock.h"
-#include "../hash/file_read.h"
+#include "../runtime/posix_file.h"
 #include "block_cache.h"
 #include "lz4_block.h"
 

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "../hash/file_read.h"
 #include "../runtime/args.h"
 #include "../runtime/exports.h"
+#include "../runtime/posix_file.h"
 #include "../runtime/promise_task.h"
 #include "lz4_args.h"
 #include "lz4_block.h"

@@ -24,6 +24,11 @@ public:
         if (index >= info.Length() || !info[index].IsString()) return;
         napi_env env = info.Env();
         napi_value value = info[index];
+        // Too long to be a path: answered as one, without copying it.
+        if (isTooLongPathString(env, value)) {
+            text_ = tooLongPathStandIn();
+            return;
+        }
         size_t copied = 0;
         if (napi_get_value_string_utf8(env, value, inlineText_, sizeof(inlineText_), &copied) != napi_ok) return;
         // A nearly full buffer may have been truncated, possibly before a
@@ -54,6 +59,7 @@ private:
 // A string argument copied for a pool thread; non-strings give "".
 std::string copyStringArgument(const Napi::CallbackInfo& info, size_t index) {
     if (index >= info.Length() || !info[index].IsString()) return std::string();
+    if (isTooLongPathString(info.Env(), info[index])) return std::string(tooLongPathStandIn(), kTooLongPathLength);
     return info[index].As<Napi::String>().Utf8Value();
 }
 

@@ -7,9 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
-#include <unordered_map>
-
-#include "../cache/cache_lock.h"
+#include "teardown_registry.h"
 #include "worker_pool.h"
 
 namespace velmor {
@@ -35,7 +33,13 @@ struct alignas(64) AddonData {
     CancelToken* cacheTasks = nullptr;
     /// Cache locks handed to JavaScript, keyed by descriptor. JavaScript
     /// thread only; destroying an entry closes its descriptor.
-    std::unordered_map<int32_t, LockHolder> lockRegistry;
+    LockRegistry lockRegistry;
+    /// The intrinsic getters of ArrayBuffer.prototype.resizable and
+    /// SharedArrayBuffer.prototype.growable, taken at load (null where the
+    /// runtime has none), so that a patched prototype cannot hide a buffer
+    /// that may change its length. See kept_bytes.h.
+    napi_ref resizableGetter = nullptr;
+    napi_ref growableGetter = nullptr;
 };
 
 /// The AddonData of the calling environment, or null when the module failed

@@ -1,5 +1,7 @@
 #include "args.h"
 
+#include "posix_file.h"
+
 namespace velmor {
 
 ByteView readByteView(napi_env env, napi_value value) {
@@ -36,9 +38,30 @@ bool readBool(const Napi::CallbackInfo& info, size_t index, bool fallback) {
 
 bool readPathString(const Napi::CallbackInfo& info, size_t index, std::string& out) {
     Napi::Value value = info[index];
+    if (isTooLongPathString(info.Env(), value)) {
+        out.assign(tooLongPathStandIn(), kTooLongPathLength);
+        return true;
+    }
     Napi::String text(info.Env(), value);
     out = text.Utf8Value();
     return !exceptionPending(info.Env());
+}
+
+bool isTooLongPathString(napi_env env, napi_value value) {
+    // Every UTF-16 unit takes at least one UTF-8 byte, so a string of
+    // kPathCapacity units or more is too long to name a file. Its length
+    // comes without a pass over the characters; copying it could take
+    // hundreds of MiB, and failing to would end the process.
+    napi_valuetype type = napi_undefined;
+    size_t units = 0;
+    return value && napi_typeof(env, value, &type) == napi_ok && type == napi_string &&
+           napi_get_value_string_utf16(env, value, nullptr, 0, &units) == napi_ok && units >= kPathCapacity;
+}
+
+const char* tooLongPathStandIn() {
+    static_assert(kTooLongPathLength >= kPathCapacity, "the stand-in must be too long for the kernel");
+    static const std::string standIn(kTooLongPathLength, 'x');
+    return standIn.c_str();
 }
 
 bool exceptionPending(napi_env env) {

@@ -31,9 +31,28 @@ int32_t readInt32(const Napi::CallbackInfo& info, size_t index, int32_t fallback
 /// true or false exactly; any other value keeps `fallback`.
 bool readBool(const Napi::CallbackInfo& info, size_t index, bool fallback);
 
-/// Reads a path string into `out`. A non-string leaves node-addon-api's
-/// TypeError pending and returns false; the caller must then stop.
+/// Length of the stand-in readPathString gives for a string too long to be
+/// a path.
+constexpr size_t kTooLongPathLength = 4096;
+
+/// Reads a path string into `out` as UTF-8. A string of 4096 UTF-16 units
+/// or more cannot name a file (the kernel takes at most 4095 bytes): it is
+/// not copied, and `out` receives a stand-in of kTooLongPathLength bytes
+/// that every open refuses with ENAMETOOLONG, as it would the string, so
+/// the caller answers as for any too-long path. A non-string leaves
+/// node-addon-api's TypeError pending and returns false; the caller must
+/// then stop.
 bool readPathString(const Napi::CallbackInfo& info, size_t index, std::string& out);
+
+/// True when `value` is a string of 4096 UTF-16 units or more: too long to
+/// name a file whatever its characters. O(1); copies nothing, throws
+/// nothing. For readers of path strings of their own.
+bool isTooLongPathString(napi_env env, napi_value value);
+
+/// The stand-in readPathString gives for such a string: kTooLongPathLength
+/// bytes that no open accepts (a relative name longer than any the kernel
+/// takes). NUL-terminated.
+const char* tooLongPathStandIn();
 
 /// True when a JavaScript exception is pending in `env`.
 bool exceptionPending(napi_env env);

@@ -8,6 +8,7 @@
 
 #include "addon_data.h"
 #include "exports.h"
+#include "kept_bytes.h"
 #include "promise_task.h"
 
 namespace velmor {
@@ -114,6 +115,7 @@ AddonData* createAddonData(napi_env env) {
     napi_create_string_utf8(env, "velmor", NAPI_AUTO_LENGTH, &name);
     napi_async_init(env, resource, name, &addon->asyncContext);
     napi_create_reference(env, resource, 1, &addon->resourceRef);
+    captureResizeGetters(env, &addon->resizableGetter, &addon->growableGetter);
     napi_set_instance_data(env, addon, nullptr, nullptr);
     napi_add_async_cleanup_hook(env, beginTeardown, addon, nullptr);
     return addon;
