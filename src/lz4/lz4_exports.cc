@@ -38,7 +38,9 @@ Napi::Value lz4CompressBlock(const Napi::CallbackInfo& info) {
         case BlockStatus::ok:
             break;
     }
-    return blockToBuffer(env, &block);
+    napi_value out = blockToBuffer(env, &block);
+    if (!out) return throwOutOfMemory(env, "lz4CompressBlock: out of memory");
+    return Napi::Value(env, out);
 }
 
 Napi::Value lz4CompressBlockTo(const Napi::CallbackInfo& info) {
@@ -75,7 +77,9 @@ Napi::Value lz4DecompressBlock(const Napi::CallbackInfo& info) {
         case BlockStatus::ok:
             break;
     }
-    return blockToBuffer(env, &block);
+    napi_value out = blockToBuffer(env, &block);
+    if (!out) return throwOutOfMemory(env, "lz4DecompressBlock: out of memory");
+    return Napi::Value(env, out);
 }
 
 Napi::Value lz4DecompressBlockTo(const Napi::CallbackInfo& info) {
