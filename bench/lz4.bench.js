@@ -283,7 +283,7 @@ async function main() {
   const npm = loadNpmLz4();
   console.log(`LZ4 blocks: medians of ${ROUNDS} interleaved rounds, batches of about ${BATCH_BYTES >> 20} MiB; MB/s`);
   console.log(`JavaScript text: ${text.distinct} distinct bytes of .js files from node_modules, repeated`);
-  console.log(`peers: lz4-napi ${napi ? 'loaded' : 'missing'}; npm lz4 ${npm ? npm.name : 'missing'}; `
+  console.log(`peers: lz4-napi ${napi ? 'loaded' : 'missing'}; npm lz4 ${npm ? (npm.name === 'npm lz4' ? 'native build' : 'JavaScript only') : 'missing'}; `
     + `lz4 command ${spawnSync('lz4', ['--version']).status === 0 ? 'found' : 'missing'}`);
   for (const input of [text.data.subarray(0, 1 << 20), random.subarray(0, 1 << 20)]) {
     const problems = checkInterop(input, napi, npm);
