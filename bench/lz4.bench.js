@@ -1,12 +1,20 @@
 'use strict';
-// LZ4 block compression and decompression speed, side by side with lz4-napi,
-// the npm `lz4` package's block functions and the lz4 command line's own
-// benchmark mode, on 16 MiB of JavaScript text and 16 MiB of random bytes.
+// LZ4 block compression and decompression speed, side by side with the npm
+// `lz4` package (its native build: liblz4 through its own binding, writing
+// into a preallocated output) and lz4-napi (which returns new Buffers), at
+// 4 KiB, 64 KiB, 1 MiB and 16 MiB of JavaScript text and of random bytes,
+// and against the lz4 command line's own benchmark mode on 16 MiB.
+//
 // Speeds are MB/s of uncompressed bytes (1 MB = 1,000,000 bytes, the unit
-// the command line prints): the fastest of repeated runs, as `lz4 -b` does,
-// and in brackets the mean over all runs, which also carries the cost of
-// fresh memory (page faults, garbage collection) for functions that return
-// new Buffers.
+// the command line prints). Every sample is one batch of calls (about
+// BATCH_BYTES of input, at least three calls); the contenders of a case take
+// turns batch by batch, ROUNDS times, and each figure is the median of its
+// samples. Between batches the event loop turns once, outside the timed
+// part, so that memory handed to JavaScript is freed as a real caller's
+// would be; the cost of fresh output memory stays inside the timing. The
+// order of the contenders turns round every round.
+//
+// VELMOR_BENCH_QUICK=1 runs fewer rounds, for a sanity check.
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
@@ -14,9 +22,15 @@ const crypto = require('crypto');
 const { spawnSync } = require('child_process');
 
 const velmor = require('../lib/native');
+const { record } = require('./report');
+const targets = require('./targets');
 
-const SIZE = 16 * 1024 * 1024;
-const SECONDS = 1.5;
+const QUICK = process.env.VELMOR_BENCH_QUICK === '1';
+const ROUNDS = QUICK ? 5 : 15;
+const BATCH_BYTES = QUICK ? 16 << 20 : 48 << 20;
+const CLI_RUNS = QUICK ? 3 : 7;
+const SIZES = [4 << 10, 64 << 10, 1 << 20, 16 << 20];
+const LARGEST = SIZES[SIZES.length - 1];
 
 function collectJs(dir, out, budget) {
   let entries;
@@ -37,60 +51,31 @@ function collectJs(dir, out, budget) {
   }
 }
 
-/** 16 MiB of the .js files found under the node_modules folders, repeated as needed. */
+/** LARGEST bytes of the .js files found under the node_modules folders, repeated as needed. */
 function javascriptText() {
   const parts = [];
-  const budget = { left: SIZE };
+  const budget = { left: LARGEST };
   for (const dir of [path.join(__dirname, 'node_modules'), path.join(__dirname, '..', 'node_modules')]) {
     collectJs(dir, parts, budget);
   }
   if (parts.length === 0) throw new Error('no .js files found under node_modules; run npm install first');
   const once = Buffer.concat(parts);
-  const out = Buffer.alloc(SIZE);
-  for (let pos = 0; pos < SIZE; pos += once.length) once.copy(out, pos, 0, Math.min(once.length, SIZE - pos));
+  const out = Buffer.alloc(LARGEST);
+  for (let pos = 0; pos < LARGEST; pos += once.length) once.copy(out, pos, 0, Math.min(once.length, LARGEST - pos));
   return { data: out, distinct: once.length };
-}
-
-/**
- * Speeds of `fn` over repeated runs lasting about SECONDS: { best, mean } in
- * MB/s, from the fastest run and from all runs together.
- */
-async function measure(fn) {
-  await fn();
-  let best = Infinity;
-  let total = 0;
-  let runs = 0;
-  const until = process.hrtime.bigint() + BigInt(Math.round(SECONDS * 1e9));
-  for (; runs < 3 || process.hrtime.bigint() < until; runs++) {
-    const start = process.hrtime.bigint();
-    const pending = fn();
-    if (pending && typeof pending.then === 'function') await pending;
-    const took = Number(process.hrtime.bigint() - start) / 1e9;
-    total += took;
-    if (took < best) best = took;
-    // Node.js frees the memory of external Buffers (this module's and
-    // lz4-napi's results) only from the event loop, so every run is followed
-    // by a turn of it, outside the timed part, as a real caller's would be.
-    await new Promise(setImmediate);
-  }
-  return { best: SIZE / best / 1e6, mean: (SIZE * runs) / total / 1e6 };
 }
 
 function loadNpmLz4() {
   // The package's native part exists only when npm ran its install script;
-  // without it the package cannot be loaded, and only its pure JavaScript
-  // block functions (lib/binding.js) are left.
+  // without it only its pure JavaScript block functions are left, which are
+  // no measure of the library's speed.
   try {
     const lz4 = require('lz4');
-    const native = fs.existsSync(path.join(path.dirname(require.resolve('lz4/package.json')), 'build', 'Release', 'lz4.node'));
-    return { kind: native ? 'native build' : 'JavaScript', encode: lz4.encodeBlock, decode: lz4.decodeBlock };
+    const dir = path.dirname(require.resolve('lz4/package.json'));
+    const native = fs.existsSync(path.join(dir, 'build', 'Release', 'lz4.node'));
+    return { name: native ? 'npm lz4' : 'npm lz4 (JavaScript)', encode: lz4.encodeBlock, decode: lz4.decodeBlock };
   } catch {
-    try {
-      const js = require('lz4/lib/binding');
-      return { kind: 'JavaScript fallback', encode: js.compress, decode: js.uncompress };
-    } catch {
-      return null;
-    }
+    return null;
   }
 }
 
@@ -102,19 +87,87 @@ function loadLz4Napi() {
   }
 }
 
-/** Runs `lz4 -b1` on a file holding `data` and parses its speeds. */
-function lz4Command(data, name, extra = []) {
+function median(values) {
+  const sorted = [...values].sort((a, b) => a - b);
+  const mid = sorted.length >> 1;
+  return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
+}
+
+const turn = () => new Promise(setImmediate);
+
+/**
+ * Medians in MB/s of each contender ({ name, run }) over interleaved rounds;
+ * `run` is synchronous or returns a promise. Returns the medians in order.
+ */
+async function sideBySide(size, contenders) {
+  const calls = Math.max(3, Math.round(BATCH_BYTES / size));
+  const samples = contenders.map(() => []);
+  for (const c of contenders) {
+    await c.run();
+    await turn();
+  }
+  const order = contenders.map((_, i) => i);
+  for (let round = 0; round < ROUNDS; round++) {
+    // The order turns round every round: the second of two batches in a row
+    // runs a little faster (caches, clock), and no contender may keep that
+    // place.
+    for (const i of round % 2 ? [...order].reverse() : order) {
+      const { run, async } = contenders[i];
+      const start = process.hrtime.bigint();
+      if (async) {
+        // One call in flight at a time: the figure is the cost of one call
+        // (its hop to a pool thread and back included), not the pool's width.
+        for (let n = 0; n < calls; n++) await run();
+      } else {
+        for (let n = 0; n < calls; n++) run();
+      }
+      const seconds = Number(process.hrtime.bigint() - start) / 1e9;
+      samples[i].push((size * calls) / seconds / 1e6);
+      await turn();
+    }
+  }
+  return samples.map(median);
+}
+
+/** Runs `lz4 -b1` once on `file` and parses its compress and decompress speeds. */
+function lz4Command(file) {
+  const run = spawnSync('lz4', ['-b1', '-i1', file], { encoding: 'utf8' });
+  if (run.error || run.status !== 0) return null;
+  const text = `${run.stdout}${run.stderr}`.split('\r').join('\n');
+  const matches = [...text.matchAll(/:\s*(\d+) ->\s*(\d+) \(\s*([\d.]+)\),\s*([\d.]+) MB\/s ,\s*([\d.]+) MB\/s/g)];
+  if (matches.length === 0) return null;
+  const last = matches[matches.length - 1];
+  return { compress: Number(last[4]), decompress: Number(last[5]) };
+}
+
+/**
+ * The command line's figures on `data` next to this module's ...To speeds,
+ * run by run in turns: medians { cli: {compress, decompress}, own: {...} }.
+ */
+async function againstCommandLine(data, label) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'velmor-lz4-bench-'));
   try {
-    const file = path.join(dir, name);
+    const file = path.join(dir, `${label}.bin`);
     fs.writeFileSync(file, data);
-    const run = spawnSync('lz4', ['-b1', ...extra, file], { encoding: 'utf8' });
-    if (run.error || run.status !== 0) return null;
-    const text = `${run.stdout}${run.stderr}`.split('\r').join('\n');
-    const matches = [...text.matchAll(/:\s*(\d+) ->\s*(\d+) \(\s*([\d.]+)\),\s*([\d.]+) MB\/s ,\s*([\d.]+) MB\/s/g)];
-    if (matches.length === 0) return null;
-    const last = matches[matches.length - 1];
-    return { compressed: Number(last[2]), compress: Number(last[4]), decompress: Number(last[5]) };
+    if (!lz4Command(file)) return null;
+    const room = Buffer.alloc(velmor.lz4CompressBound(data.length));
+    const block = velmor.lz4CompressBlock(data);
+    const restored = Buffer.alloc(data.length);
+    const cli = { compress: [], decompress: [] };
+    const own = { compress: [], decompress: [] };
+    for (let i = 0; i < CLI_RUNS; i++) {
+      const figures = lz4Command(file);
+      if (figures) {
+        cli.compress.push(figures.compress);
+        cli.decompress.push(figures.decompress);
+      }
+      const [c] = await sideBySide(data.length, [{ run: () => velmor.lz4CompressBlockTo(data, room) }]);
+      const [d] = await sideBySide(data.length, [{ run: () => velmor.lz4DecompressBlockTo(block, data.length, restored) }]);
+      own.compress.push(c);
+      own.decompress.push(d);
+    }
+    const m = (o) => ({ compress: median(o.compress), decompress: median(o.decompress) });
+    return { cli: m(cli), own: m(own) };
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
   }
@@ -129,9 +182,7 @@ function checkInterop(input, napi, npm) {
     const theirs = napi.compressSync(input);
     if (theirs.readUInt32LE(0) !== input.length || !velmor.lz4DecompressBlock(theirs.subarray(4), input.length).equals(input))
       problems.push('lz4-napi block does not decode here');
-    const prefixed = Buffer.concat([Buffer.alloc(4), ours]);
-    prefixed.writeUInt32LE(input.length, 0);
-    if (!napi.uncompressSync(prefixed).equals(input)) problems.push('lz4-napi cannot decode our block');
+    if (!napi.uncompressSync(withSizePrefix(ours, input.length)).equals(input)) problems.push('lz4-napi cannot decode our block');
   }
   if (npm) {
     const room = Buffer.alloc(velmor.lz4CompressBound(input.length));
@@ -144,89 +195,114 @@ function checkInterop(input, napi, npm) {
   return problems;
 }
 
-function pad(text, width) {
-  return String(text).padEnd(width);
+function withSizePrefix(block, size) {
+  const prefixed = Buffer.alloc(block.length + 4);
+  prefixed.writeUInt32LE(size, 0);
+  block.copy(prefixed, 4);
+  return prefixed;
 }
 
-async function benchInput(label, input, napi, npm) {
-  const bound = velmor.lz4CompressBound(SIZE);
-  const room = Buffer.alloc(bound);
+function sizeName(size) {
+  return size >= 1 << 20 ? `${size >> 20} MiB` : `${size >> 10} KiB`;
+}
+
+function sizeKey(size) {
+  return size >= 1 << 20 ? `${size >> 20}m` : `${size >> 10}k`;
+}
+
+const rows = [];
+
+function show(id, label, own, peer, peerName, floor, floorName) {
+  rows.push([id, label, own, peer, peerName, floor, floorName]);
+  record({ id, label, velmor: own, unit: 'MB/s', peer, peerName, floor, floorName, higherIsBetter: true });
+}
+
+async function benchCase(kind, input, napi, npm) {
+  const size = input.length;
+  const room = Buffer.alloc(velmor.lz4CompressBound(size));
   const block = velmor.lz4CompressBlock(input);
-  const restored = Buffer.alloc(SIZE);
-  const rows = [];
+  const prefixed = withSizePrefix(block, size);
+  const restored = Buffer.alloc(size);
+  const key = `${kind}.${sizeKey(size)}`;
+  const name = `${kind} ${sizeName(size)}`;
 
-  rows.push(['velmor lz4CompressBlockTo / lz4DecompressBlockTo',
-    await measure(() => { velmor.lz4CompressBlockTo(input, room); }),
-    await measure(() => { velmor.lz4DecompressBlockTo(block, SIZE, restored); })]);
-  rows.push(['velmor lz4CompressBlock / lz4DecompressBlock (new Buffers)',
-    await measure(() => { velmor.lz4CompressBlock(input); }),
-    await measure(() => { velmor.lz4DecompressBlock(block, SIZE); })]);
-  rows.push(['velmor ...Async (pool thread, new Buffers)',
-    await measure(() => velmor.lz4CompressBlockAsync(input)),
-    await measure(() => velmor.lz4DecompressBlockAsync(block, SIZE))]);
-
-  let napiRow = null;
-  if (napi) {
-    const theirs = napi.compressSync(input);
-    napiRow = ['lz4-napi compressSync / uncompressSync',
-      await measure(() => { napi.compressSync(input); }),
-      await measure(() => { napi.uncompressSync(theirs); })];
-    rows.push(napiRow);
-  }
   if (npm) {
-    const theirsRoom = Buffer.alloc(bound);
-    const n = npm.encode(input, theirsRoom);
-    // The package returns 0 for input it finds incompressible; decoding then
-    // has nothing to work on, so it decodes this module's block instead.
-    const theirs = n > 0 ? theirsRoom.subarray(0, n) : block;
-    rows.push([`npm lz4 encodeBlock / decodeBlock (${npm.kind})`,
-      await measure(() => { npm.encode(input, theirsRoom); }),
-      await measure(() => { npm.decode(theirs, restored); })]);
+    const [own, peer] = await sideBySide(size, [
+      { run: () => velmor.lz4CompressBlockTo(input, room) },
+      { run: () => npm.encode(input, room) },
+    ]);
+    show(`lz4.compressTo.${key}`, `LZ4 compress into a Buffer, ${name}`, own, peer, npm.name);
+    const [ownD, peerD] = await sideBySide(size, [
+      { run: () => velmor.lz4DecompressBlockTo(block, size, restored) },
+      { run: () => npm.decode(block, restored) },
+    ]);
+    show(`lz4.decompressTo.${key}`, `LZ4 decompress into a Buffer, ${name}`, ownD, peerD, npm.name);
   }
-  const cliDefault = lz4Command(input, `${label}.bin`);
-  const cliWhole = lz4Command(input, `${label}.bin`, [`-B${SIZE}`]);
-  const fixed = (value) => ({ best: value, mean: null });
-  if (cliDefault) rows.push(['lz4 -b1 (command line, default blocks)', fixed(cliDefault.compress), fixed(cliDefault.decompress)]);
-  if (cliWhole) {
-    rows.push([`lz4 -b1 -B${SIZE} (one 16 MiB block)`, fixed(cliWhole.compress), fixed(cliWhole.decompress)]);
+  if (napi) {
+    const [own, peer] = await sideBySide(size, [
+      { run: () => velmor.lz4CompressBlock(input) },
+      { run: () => napi.compressSync(input) },
+    ]);
+    show(`lz4.compress.${key}`, `LZ4 compress to a new Buffer, ${name}`, own, peer, 'lz4-napi');
+    const [ownD, peerD] = await sideBySide(size, [
+      { run: () => velmor.lz4DecompressBlock(block, size) },
+      { run: () => napi.uncompressSync(prefixed) },
+    ]);
+    show(`lz4.decompress.${key}`, `LZ4 decompress to a new Buffer, ${name}`, ownD, peerD, 'lz4-napi');
+    const [ownA, peerA] = await sideBySide(size, [
+      { run: () => velmor.lz4CompressBlockAsync(input), async: true },
+      { run: () => napi.compress(input), async: true },
+    ]);
+    show(`lz4.compressAsync.${key}`, `LZ4 compress on the pool, ${name}`, ownA, peerA, 'lz4-napi');
+    const [ownAD, peerAD] = await sideBySide(size, [
+      { run: () => velmor.lz4DecompressBlockAsync(block, size), async: true },
+      { run: () => napi.uncompress(prefixed), async: true },
+    ]);
+    show(`lz4.decompressAsync.${key}`, `LZ4 decompress on the pool, ${name}`, ownAD, peerAD, 'lz4-napi');
   }
+}
 
-  console.log(`\n${label}: ${SIZE} bytes -> ${block.length} bytes (ratio ${(SIZE / block.length).toFixed(3)})`);
-  const cell = (m) => pad(m.best.toFixed(1) + (m.mean === null ? '' : ` (${m.mean.toFixed(1)})`), 22);
-  console.log(`${pad('MB/s: fastest (mean)', 62)}${pad('compress', 22)}decompress`);
-  for (const [name, c, d] of rows) console.log(`${pad(name, 62)}${cell(c)}${cell(d)}`);
-
-  const [ours, oursNew] = rows;
-  const ratio = (a, b) => `${(a / b * 100).toFixed(1)}%`;
-  for (const [name, ref] of [['lz4 -b1', cliDefault], [`lz4 -b1 -B${SIZE}`, cliWhole]]) {
-    if (!ref) continue;
-    console.log(`  velmor To vs ${name} (fastest): compress ${ratio(ours[1].best, ref.compress)}, `
-      + `decompress ${ratio(ours[2].best, ref.decompress)} (target >= 95%)`);
-  }
-  if (napiRow) {
-    for (const [label, row] of [['To', ours], ['new Buffers', oursNew]]) {
-      console.log(`  velmor ${label} vs lz4-napi: compress ${ratio(row[1].best, napiRow[1].best)} fastest, `
-        + `${ratio(row[1].mean, napiRow[1].mean)} mean; decompress ${ratio(row[2].best, napiRow[2].best)} fastest, `
-        + `${ratio(row[2].mean, napiRow[2].mean)} mean (target > 100%)`);
-    }
+function printTable() {
+  const cell = (x) => (x === undefined || x === null ? '' : x.toFixed(0));
+  console.log(`\n${'MB/s'.padEnd(58)}${'velmor'.padStart(8)}${'other'.padStart(8)}  ${'other is'.padEnd(10)}`
+    + `${'ratio'.padStart(7)}${'target'.padStart(8)}`);
+  for (const [id, label, own, peer, peerName, floor, floorName] of rows) {
+    const against = floor ?? peer;
+    const ratio = own / against;
+    const target = targets[id];
+    const verdict = target ? `${target.ratio.toFixed(2)} ${ratio >= target.ratio ? 'met' : 'MISSED'}` : '';
+    console.log(`${label.padEnd(58)}${cell(own).padStart(8)}${cell(against).padStart(8)}  `
+      + `${String(floor ? floorName : peerName).padEnd(10)}${ratio.toFixed(2).padStart(6)}x  ${verdict}`);
   }
 }
 
 async function main() {
   const text = javascriptText();
-  const random = crypto.randomBytes(SIZE);
+  const random = crypto.randomBytes(LARGEST);
   const napi = loadLz4Napi();
   const npm = loadNpmLz4();
-  console.log(`LZ4 blocks, ${SIZE} bytes per input; fastest run of about ${SECONDS} s of repeats each`);
+  console.log(`LZ4 blocks: medians of ${ROUNDS} interleaved rounds, batches of about ${BATCH_BYTES >> 20} MiB; MB/s`);
   console.log(`JavaScript text: ${text.distinct} distinct bytes of .js files from node_modules, repeated`);
-  console.log(`peers: lz4-napi ${napi ? 'loaded' : 'missing'}; npm lz4 ${npm ? npm.kind : 'missing'}; `
+  console.log(`peers: lz4-napi ${napi ? 'loaded' : 'missing'}; npm lz4 ${npm ? (npm.name === 'npm lz4' ? 'native build' : 'JavaScript only') : 'missing'}; `
     + `lz4 command ${spawnSync('lz4', ['--version']).status === 0 ? 'found' : 'missing'}`);
   for (const input of [text.data.subarray(0, 1 << 20), random.subarray(0, 1 << 20)]) {
     const problems = checkInterop(input, napi, npm);
     console.log(problems.length ? `interop problems: ${problems.join('; ')}` : 'interop: every block decodes with every decoder');
   }
-  await benchInput('javascript-text', text.data, napi, npm);
-  await benchInput('random', random, napi, npm);
+  for (const [kind, data] of [['text', text.data], ['random', random]]) {
+    // A fresh copy per size, so that no case reads another's warm cache lines.
+    for (const size of SIZES) await benchCase(kind, Buffer.from(data.subarray(0, size)), napi, npm);
+  }
+  for (const [kind, data] of [['text', text.data], ['random', random]]) {
+    const vs = await againstCommandLine(data, kind);
+    if (!vs) continue;
+    const name = `${kind} ${sizeName(LARGEST)}`;
+    show(`lz4.cli.compress.${kind}`, `LZ4 compress into a Buffer vs lz4 -b1, ${name}`, vs.own.compress, undefined,
+      undefined, vs.cli.compress, 'lz4 -b1');
+    show(`lz4.cli.decompress.${kind}`, `LZ4 decompress into a Buffer vs lz4 -b1, ${name}`, vs.own.decompress,
+      undefined, undefined, vs.cli.decompress, 'lz4 -b1');
+  }
+  printTable();
 }
 
 main().catch((err) => {

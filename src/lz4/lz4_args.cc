@@ -2,22 +2,23 @@
 
 #include <cstdlib>
 
+#include "../runtime/external_buffer.h"
 #include "../runtime/promise_task.h"
+#include "block_cache.h"
 #include "lz4_block.h"
 
 namespace velmor {
 
 namespace {
 
-// The finalizer of every block handed to JavaScript. When an environment is
-// torn down, Node.js frees the memory of external Buffers before any cleanup
-// hook of the module runs, while queued tasks may still be reading this very
-// block as their input; the pool is then stopped (its queued jobs run to the
-// end) before the memory goes.
-void freeBlock(napi_env env, void* data, void*) {
-    AddonData* addon = getAddonData(env);
-    if (addon && addon->pendingCount.load() > 0 && !canCallIntoJs(env)) stopTasks(addon);
-    std::free(data);
+// The finalizer of every block handed to JavaScript. While the environment
+// runs, no task can be using the block (a task keeps its input referenced,
+// so a Buffer that tasks read is never collected), and it is kept for the
+// next output. During teardown Node.js frees external memory regardless, so
+// the runtime's finalizer lets queued jobs finish first and frees it.
+void recycleBlock(napi_env env, void* data, void* hint) {
+    if (!canCallIntoJs(env)) return freeExternalMemory(env, data, hint);
+    giveBackBlock(static_cast<uint8_t*>(data), reinterpret_cast<size_t>(hint));
 }
 
 }  // namespace
@@ -65,30 +66,55 @@ Napi::Value emptyBuffer(napi_env env) {
     return Napi::Value(env, out);
 }
 
-Napi::Value blockToBuffer(napi_env env, uint8_t* block, size_t size) {
-    if (!block || size == 0) {
-        std::free(block);
-        return emptyBuffer(env);
+napi_value blockToBuffer(napi_env env, OutputBlock* out) {
+    OutputBlock held = *out;
+    *out = OutputBlock{};
+    napi_value buffer = nullptr;
+    if (!held.data || held.size == 0) {
+        releaseOutputBlock(&held);
+        return napi_create_buffer(env, 0, nullptr, &buffer) == napi_ok ? buffer : nullptr;
     }
-    napi_value out = nullptr;
-    napi_status status = napi_create_external_buffer(env, size, block, freeBlock, nullptr, &out);
-    if (status == napi_ok) return Napi::Value(env, out);
-    if (status == napi_pending_exception) {
-        // Refused before Node.js took the block: an exception is pending or
-        // the environment can no longer run JavaScript. Nothing to throw.
-        std::free(block);
-        return Napi::Value();
-    }
+    napi_status status = napi_create_external_buffer(env, held.size, held.data, recycleBlock,
+                                                     reinterpret_cast<void*>(held.capacity), &buffer);
+    if (status == napi_ok) return buffer;
     if (status == napi_no_external_buffers_allowed) {
         // Runtimes that refuse outside memory in Buffers get a copy instead.
-        Napi::Value copy = Napi::Buffer<uint8_t>::Copy(env, block, size);
-        std::free(block);
-        return copy;
+        void* copy = nullptr;
+        bool copied = napi_create_buffer_copy(env, held.size, held.data, &copy, &buffer) == napi_ok;
+        releaseOutputBlock(&held);
+        return copied ? buffer : nullptr;
     }
-    // Node.js may already have run the finalizer on this failure path, so the
-    // block is not freed here: a leak on a failing runtime beats a double free.
-    Napi::Error::New(env).ThrowAsJavaScriptException();
-    return Napi::Value();
+    // The runtime's rule (see externalBuffer): refused before Node.js took
+    // the block, it is still ours; any later failure leaves it to Node.js,
+    // which runs the finalizer, so freeing it here would free it twice.
+    if (status == napi_pending_exception || status == napi_invalid_arg) releaseOutputBlock(&held);
+    return nullptr;
+}
+
+bool settleWithBlock(PromiseTask* task, OutputBlock* out, const char* outOfMemory) {
+    napi_value buffer = blockToBuffer(task->env, out);
+    if (buffer) {
+        task->deferred.Resolve(buffer);
+        return true;
+    }
+    rejectOutOfMemory(task, outOfMemory);
+    return false;
+}
+
+void rejectOutOfMemory(PromiseTask* task, const char* message) {
+    napi_env env = task->env;
+    // Once JavaScript cannot run, the promise cannot settle either.
+    if (exceptionPending(env) || !canCallIntoJs(env)) return;
+    napi_value text = nullptr;
+    napi_value error = nullptr;
+    if (napi_create_string_utf8(env, message, NAPI_AUTO_LENGTH, &text) == napi_ok &&
+        napi_create_error(env, nullptr, text, &error) == napi_ok)
+        task->deferred.Reject(error);
+}
+
+Napi::Value throwOutOfMemory(napi_env env, const char* message) {
+    if (exceptionPending(env)) return Napi::Value();
+    return throwError(env, message);
 }
 
 }  // namespace velmor

@@ -8,6 +8,8 @@
 #include <cstdint>
 
 #include "../runtime/args.h"
+#include "../runtime/promise_task.h"
+#include "lz4_block.h"
 
 namespace velmor {
 
@@ -23,12 +25,26 @@ bool readInputRange(const Napi::CallbackInfo& info, const ByteView& input, size_
 /// failed Node-API call's Error pending and returns false.
 bool checkTypedArray(const Napi::CallbackInfo& info, size_t index);
 
-/// Hands a malloc block to JavaScript as an external Buffer of `size` bytes
-/// whose finalizer frees it; the caller no longer owns the block. A null
-/// block or a size of 0 gives a new empty Buffer (and frees the block).
-/// Returns an empty value when Node-API fails; it throws only where the
-/// environment can still run JavaScript.
-Napi::Value blockToBuffer(napi_env env, uint8_t* block, size_t size);
+/// Hands an output block to JavaScript as an external Buffer of out->size
+/// bytes whose finalizer gives the block back for reuse (see
+/// giveBackBlock); `*out` is emptied, the caller no longer owns the block,
+/// and it is never freed twice. An empty block gives a new empty Buffer.
+/// Returns the Buffer, or null when none could be made (out of memory, or
+/// the environment going away). Never throws.
+napi_value blockToBuffer(napi_env env, OutputBlock* out);
+
+/// Resolves the task's promise with blockToBuffer(out); when no Buffer can
+/// be made, rejects it with an Error whose message is `outOfMemory` (unless
+/// JavaScript can no longer run). Returns true when it resolved.
+bool settleWithBlock(PromiseTask* task, OutputBlock* out, const char* outOfMemory);
+
+/// Rejects the task's promise with an Error whose message is `message`,
+/// where JavaScript can still run and no exception is pending.
+void rejectOutOfMemory(PromiseTask* task, const char* message);
+
+/// Throws an Error with `message` unless an exception is already pending;
+/// returns the empty value.
+Napi::Value throwOutOfMemory(napi_env env, const char* message);
 
 /// A new empty Buffer, or an empty value when Node-API fails (no throw).
 Napi::Value emptyBuffer(napi_env env);

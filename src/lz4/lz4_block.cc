@@ -4,6 +4,9 @@
 
 #include <climits>
 #include <cstdlib>
+#include <cstring>
+
+#include "block_cache.h"
 
 namespace velmor {
 
@@ -57,39 +60,48 @@ bool decompressExact(const uint8_t* source, size_t size, uint8_t* destination, s
     return produced >= 0 && static_cast<size_t>(produced) == expected;
 }
 
-BlockStatus compressToNewBlock(const uint8_t* source, size_t size, uint8_t** block, size_t* compressedSize) {
-    *block = nullptr;
-    *compressedSize = 0;
-    size_t bound = lz4Bound(size);
-    auto* out = static_cast<uint8_t*>(std::malloc(bound));
-    if (!out) return BlockStatus::outOfMemory;
+BlockStatus compressToNewBlock(const uint8_t* source, size_t size, OutputBlock* out) {
+    *out = OutputBlock{};
+    size_t capacity = 0;
+    uint8_t* block = takeBlock(lz4Bound(size), &capacity);
+    if (!block) return BlockStatus::outOfMemory;
     // The bound always suffices, so a failure here is the library's own.
-    size_t written = compressInto(source, size, out, bound);
+    size_t written = compressInto(source, size, block, capacity);
     if (written == 0) {
-        std::free(out);
+        giveBackBlock(block, capacity);
         return BlockStatus::failed;
     }
-    *block = out;
-    *compressedSize = written;
+    if (capacity - written > capacity / 4) {
+        size_t smallerCapacity = 0;
+        uint8_t* smaller = takeBlock(written, &smallerCapacity);
+        // Without memory for the move the larger block serves as it is.
+        if (smaller) {
+            std::memcpy(smaller, block, written);
+            giveBackBlock(block, capacity);
+            block = smaller;
+            capacity = smallerCapacity;
+        }
+    }
+    *out = OutputBlock{block, written, capacity};
     return BlockStatus::ok;
 }
 
-BlockStatus decompressToNewBlock(const uint8_t* source, size_t size, size_t expected, uint8_t** block) {
-    *block = nullptr;
-    auto* out = static_cast<uint8_t*>(std::malloc(expected));
-    if (!out) return BlockStatus::outOfMemory;
-    if (!decompressExact(source, size, out, expected)) {
-        std::free(out);
+BlockStatus decompressToNewBlock(const uint8_t* source, size_t size, size_t expected, OutputBlock* out) {
+    *out = OutputBlock{};
+    size_t capacity = 0;
+    uint8_t* block = takeBlock(expected, &capacity);
+    if (!block) return BlockStatus::outOfMemory;
+    if (!decompressExact(source, size, block, expected)) {
+        giveBackBlock(block, capacity);
         return BlockStatus::failed;
     }
-    *block = out;
+    *out = OutputBlock{block, expected, capacity};
     return BlockStatus::ok;
 }
 
-uint8_t* shrinkBlock(uint8_t* block, size_t size) {
-    if (!block || size == 0) return block;
-    void* smaller = std::realloc(block, size);
-    return smaller ? static_cast<uint8_t*>(smaller) : block;
+void releaseOutputBlock(OutputBlock* out) {
+    giveBackBlock(out->data, out->capacity);
+    *out = OutputBlock{};
 }
 
 }  // namespace velmor

@@ -50,19 +50,27 @@ bool decompressExact(const uint8_t* source, size_t size, uint8_t* destination, s
 
 enum class BlockStatus { ok, outOfMemory, failed };
 
-/// Allocates the worst-case bound with malloc and compresses `size` bytes
-/// (1 .. kLz4MaxInputSize) into it. On ok, `*block` owns the memory (not yet
-/// shrunk) and `*compressedSize` is positive; otherwise `*block` is null and
-/// nothing stays allocated.
-BlockStatus compressToNewBlock(const uint8_t* source, size_t size, uint8_t** block, size_t* compressedSize);
+/// An output block from takeBlock: `data` holds `size` result bytes in a
+/// block of `capacity` bytes. Empty when data is null.
+struct OutputBlock {
+    uint8_t* data = nullptr;
+    size_t size = 0;
+    size_t capacity = 0;
+};
 
-/// Allocates `expected` bytes (at least 1) with malloc and decompresses into
-/// them as decompressExact does. On ok, `*block` owns the memory; otherwise it
-/// is null and nothing stays allocated.
-BlockStatus decompressToNewBlock(const uint8_t* source, size_t size, size_t expected, uint8_t** block);
+/// Compresses `size` bytes (1 .. kLz4MaxInputSize) into a block from
+/// takeBlock. A result that leaves more than a quarter of its block unused
+/// is moved to a block of its own size, so that no Buffer pins much more
+/// memory than it shows. On ok `*out` owns the block and out->size is
+/// positive; otherwise `*out` is empty and nothing stays allocated.
+BlockStatus compressToNewBlock(const uint8_t* source, size_t size, OutputBlock* out);
 
-/// Gives the spare tail of a malloc block back, keeping the first block when
-/// realloc fails. Returns the block to use from now on.
-uint8_t* shrinkBlock(uint8_t* block, size_t size);
+/// Decompresses as decompressExact does into a block from takeBlock of
+/// `expected` bytes (at least 1). On ok `*out` owns the block and out->size
+/// is `expected`; otherwise `*out` is empty and nothing stays allocated.
+BlockStatus decompressToNewBlock(const uint8_t* source, size_t size, size_t expected, OutputBlock* out);
+
+/// Gives an output block back (see giveBackBlock) and empties `*out`.
+void releaseOutputBlock(OutputBlock* out);
 
 }  // namespace velmor

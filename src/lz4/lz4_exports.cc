@@ -9,6 +9,19 @@
 
 namespace velmor {
 
+namespace {
+
+// The byte count a ...To function returns (at most the largest bound, which
+// fits 32 bits). A uint32 becomes a small integer, which costs less than a
+// heap number.
+Napi::Value byteCount(napi_env env, size_t count) {
+    napi_value out = nullptr;
+    napi_create_uint32(env, static_cast<uint32_t>(count), &out);
+    return Napi::Value(env, out);
+}
+
+}  // namespace
+
 Napi::Value lz4CompressBlock(const Napi::CallbackInfo& info) {
     napi_env env = info.Env();
     ByteView range;
@@ -16,9 +29,8 @@ Napi::Value lz4CompressBlock(const Napi::CallbackInfo& info) {
     if (range.length == 0) return emptyBuffer(env);
     if (range.length > kLz4MaxInputSize)
         return throwRangeError(env, "lz4CompressBlock: input exceeds LZ4_MAX_INPUT_SIZE");
-    uint8_t* block = nullptr;
-    size_t compressedSize = 0;
-    switch (compressToNewBlock(range.data, range.length, &block, &compressedSize)) {
+    OutputBlock block;
+    switch (compressToNewBlock(range.data, range.length, &block)) {
         case BlockStatus::outOfMemory:
             return throwError(env, "lz4CompressBlock: out of memory");
         case BlockStatus::failed:
@@ -26,7 +38,9 @@ Napi::Value lz4CompressBlock(const Napi::CallbackInfo& info) {
         case BlockStatus::ok:
             break;
     }
-    return blockToBuffer(env, shrinkBlock(block, compressedSize), compressedSize);
+    napi_value out = blockToBuffer(env, &block);
+    if (!out) return throwOutOfMemory(env, "lz4CompressBlock: out of memory");
+    return Napi::Value(env, out);
 }
 
 Napi::Value lz4CompressBlockTo(const Napi::CallbackInfo& info) {
@@ -36,13 +50,13 @@ Napi::Value lz4CompressBlockTo(const Napi::CallbackInfo& info) {
     ByteView output = readByteView(info, 1);
     uint32_t outputOffset = readUint32(info, 2, 0);
     if (outputOffset > output.length) return throwRangeError(env, "outputOffset exceeds output buffer");
-    if (range.length == 0) return Napi::Number::New(env, 0);
+    if (range.length == 0) return byteCount(env, 0);
     if (range.length > kLz4MaxInputSize)
         return throwRangeError(env, "lz4CompressBlockTo: input exceeds LZ4_MAX_INPUT_SIZE");
     size_t capacity = output.length - outputOffset;
     size_t written = capacity == 0 ? 0 : compressInto(range.data, range.length, output.data + outputOffset, capacity);
     if (written == 0) return throwError(env, "lz4CompressBlockTo: output buffer too small or compression failed");
-    return Napi::Number::New(env, static_cast<double>(written));
+    return byteCount(env, written);
 }
 
 Napi::Value lz4DecompressBlock(const Napi::CallbackInfo& info) {
@@ -54,11 +68,18 @@ Napi::Value lz4DecompressBlock(const Napi::CallbackInfo& info) {
     if (uncompressedSize > kLz4MaxDecompressedSize)
         return throwRangeError(env, "lz4DecompressBlock: size exceeds 256 MiB");
     if (range.length > kLz4MaxCompressedSize) return throwRangeError(env, "lz4DecompressBlock: input exceeds 2 GiB");
-    Napi::Buffer<uint8_t> out = Napi::Buffer<uint8_t>::New(env, uncompressedSize);
-    if (exceptionPending(env)) return Napi::Value();
-    if (!decompressExact(range.data, range.length, out.Data(), uncompressedSize))
-        return throwError(env, "lz4DecompressBlock: decompression failed");
-    return out;
+    OutputBlock block;
+    switch (decompressToNewBlock(range.data, range.length, uncompressedSize, &block)) {
+        case BlockStatus::outOfMemory:
+            return throwError(env, "lz4DecompressBlock: out of memory");
+        case BlockStatus::failed:
+            return throwError(env, "lz4DecompressBlock: decompression failed");
+        case BlockStatus::ok:
+            break;
+    }
+    napi_value out = blockToBuffer(env, &block);
+    if (!out) return throwOutOfMemory(env, "lz4DecompressBlock: out of memory");
+    return Napi::Value(env, out);
 }
 
 Napi::Value lz4DecompressBlockTo(const Napi::CallbackInfo& info) {
@@ -69,13 +90,13 @@ Napi::Value lz4DecompressBlockTo(const Napi::CallbackInfo& info) {
     ByteView output = readByteView(info, 2);
     uint32_t outputOffset = readUint32(info, 3, 0);
     if (outputOffset > output.length) return throwRangeError(env, "outputOffset exceeds output buffer");
-    if (uncompressedSize == 0) return Napi::Number::New(env, 0);
+    if (uncompressedSize == 0) return byteCount(env, 0);
     if (output.length - outputOffset < uncompressedSize)
         return throwRangeError(env, "lz4DecompressBlockTo: uncompressedSize exceeds output space");
     if (range.length > kLz4MaxCompressedSize) return throwRangeError(env, "lz4DecompressBlockTo: input exceeds 2 GiB");
     if (!decompressExact(range.data, range.length, output.data + outputOffset, uncompressedSize))
         return throwError(env, "lz4DecompressBlockTo: decompression failed");
-    return Napi::Number::New(env, uncompressedSize);
+    return byteCount(env, uncompressedSize);
 }
 
 Napi::Value lz4CompressBound(const Napi::CallbackInfo& info) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "../runtime/posix_file.h"
+#include "block_cache.h"
 #include "lz4_block.h"
 
 namespace velmor {
@@ -28,54 +29,40 @@ private:
 };
 
 // A string from JavaScript may hold a NUL byte; the system would then see a
-// shorter, different path, so such a path names no file at all.
+// shorter, different path, so such a path names no file to write either.
 bool usablePath(const std::string& path) { return !path.empty() && path.find('\0') == std::string::npos; }
 
 }  // namespace
 
-FileCompressStatus readAndCompressFile(const std::string& path, size_t maxSize, uint8_t** block, size_t* compressedSize,
+FileCompressStatus readAndCompressFile(const std::string& path, size_t maxSize, OutputBlock* out,
                                        size_t* uncompressedSize) {
-    *block = nullptr;
-    *compressedSize = 0;
+    *out = OutputBlock{};
     *uncompressedSize = 0;
-    if (!usablePath(path)) return FileCompressStatus::openFailed;
-    // Reading must not change the file, not even its access time.
-    ScopedDescriptor fd(openForRead(path.c_str()));
+    // Reading must not change the file, not even its access time. A path
+    // holding a NUL byte, or too long to name a file, opens nothing.
+    ScopedDescriptor fd(openForRead(path.c_str(), path.size()));
     if (fd.get() < 0) return FileCompressStatus::openFailed;
 
     struct stat info;
-    int rc;
-    do {
-        rc = ::fstat(fd.get(), &info);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0 || info.st_size < 0) return FileCompressStatus::statFailed;
+    if (fstatRetry(fd.get(), &info) != 0 || info.st_size < 0) return FileCompressStatus::statFailed;
     if (info.st_size == 0) return FileCompressStatus::ok;
     if (static_cast<uint64_t>(info.st_size) > maxSize) return FileCompressStatus::tooLarge;
     size_t size = static_cast<size_t>(info.st_size);
 
-    auto* contents = static_cast<uint8_t*>(std::malloc(size));
+    size_t contentsCapacity = 0;
+    uint8_t* contents = takeBlock(size, &contentsCapacity);
     if (!contents) return FileCompressStatus::outOfMemoryFile;
     // Only the bytes fstat counted are read: a file that grows meanwhile is
     // cut at that size, one that shrinks (end of file early) is a read error.
-    size_t done = 0;
-    while (done < size) {
-        ssize_t got = readRetry(fd.get(), contents + done, size - done);
-        if (got <= 0) break;
-        done += static_cast<size_t>(got);
-    }
-    if (done != size) {
-        std::free(contents);
+    if (readFull(fd.get(), contents, size) != static_cast<ssize_t>(size)) {
+        giveBackBlock(contents, contentsCapacity);
         return FileCompressStatus::readError;
     }
 
-    uint8_t* out = nullptr;
-    size_t written = 0;
-    BlockStatus status = compressToNewBlock(contents, size, &out, &written);
-    std::free(contents);
+    BlockStatus status = compressToNewBlock(contents, size, out);
+    giveBackBlock(contents, contentsCapacity);
     if (status == BlockStatus::outOfMemory) return FileCompressStatus::outOfMemoryOutput;
     if (status != BlockStatus::ok) return FileCompressStatus::compressionFailed;
-    *block = out;
-    *compressedSize = written;
     *uncompressedSize = size;
     return FileCompressStatus::ok;
 }

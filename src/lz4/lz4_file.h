@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "lz4_block.h"
+
 namespace velmor {
 
 enum class FileCompressStatus {
@@ -22,13 +24,13 @@ enum class FileCompressStatus {
 
 /// Reads the whole file at `path` (opened read-only, close-on-exec, without
 /// touching its access time where allowed) into one block sized by fstat and
-/// compresses it with acceleration 1. Files above `maxSize` bytes are refused.
-/// On ok, `*block` owns a malloc block (not shrunk) of `*compressedSize`
-/// bytes and `*uncompressedSize` is the file size; an empty file gives ok
-/// with a null block and both sizes 0. A read that stops before the size
-/// fstat reported is a read error, never a result over part of the file.
-/// Never writes to the file; always closes its descriptor.
-FileCompressStatus readAndCompressFile(const std::string& path, size_t maxSize, uint8_t** block, size_t* compressedSize,
+/// compresses it with acceleration 1 (see compressToNewBlock). Files above
+/// `maxSize` bytes are refused. On ok, `*out` owns the compressed block and
+/// `*uncompressedSize` is the file size; an empty file gives ok with an
+/// empty block and a size of 0. A read that stops before the size fstat
+/// reported is a read error, never a result over part of the file. Never
+/// writes to the file; always closes its descriptor.
+FileCompressStatus readAndCompressFile(const std::string& path, size_t maxSize, OutputBlock* out,
                                        size_t* uncompressedSize);
 
 enum class FileWriteStatus { ok, openFailed, truncateFailed, writeError };

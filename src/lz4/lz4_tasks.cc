@@ -3,10 +3,12 @@
 // pool thread; its completion hands the malloc block to JavaScript as an
 // external Buffer without copying.
 #include <cstdlib>
+#include <new>
 #include <string>
 
 #include "../runtime/args.h"
 #include "../runtime/exports.h"
+#include "../runtime/kept_bytes.h"
 #include "../runtime/posix_file.h"
 #include "../runtime/promise_task.h"
 #include "lz4_args.h"
@@ -17,18 +19,31 @@ namespace velmor {
 
 namespace {
 
-// Compresses a range of a typed array that the task keeps referenced.
+// Keeps the typed array `value` for a task and finds `range` (a part of
+// `view`, both read from `value` at the call) in the kept bytes. A view over
+// a resizable or growable buffer is copied, so the pool never reads memory
+// that JavaScript can take away. False when the copy cannot be had.
+bool keepInput(napi_env env, napi_value value, const ByteView& view, const ByteView& range, KeptBytes* kept,
+               ByteView* keptRange) {
+    if (keepBytes(env, value, kept) != KeepStatus::ok) return false;
+    size_t offset = view.data && range.data ? static_cast<size_t>(range.data - view.data) : 0;
+    // The copy has the view's length; the range lies within it.
+    keptRange->data = kept->data() ? kept->data() + offset : nullptr;
+    keptRange->length = range.length;
+    return true;
+}
+
+// Compresses a range of a kept typed array (see keepInput).
 class CompressBlockTask final : public PromiseTask {
 public:
-    CompressBlockTask(napi_env env, napi_value input, const ByteView& range)
-        : PromiseTask(env), input(env, input), range(range) {}
-    ~CompressBlockTask() override { std::free(block); }
+    explicit CompressBlockTask(napi_env env) : PromiseTask(env) {}
+    ~CompressBlockTask() override { releaseOutputBlock(&block); }
 
     void execute() override {
         if (range.length > kLz4MaxInputSize) {
             errorMessage = "lz4CompressBlockAsync: input exceeds LZ4_MAX_INPUT_SIZE";
         } else if (range.length > 0) {
-            switch (compressToNewBlock(range.data, range.length, &block, &compressedSize)) {
+            switch (compressToNewBlock(range.data, range.length, &block)) {
                 case BlockStatus::outOfMemory:
                     errorMessage = "lz4CompressBlockAsync: out of memory";
                     break;
@@ -42,26 +57,21 @@ public:
         finishTask(this);
     }
 
-    void onComplete() override {
-        uint8_t* held = shrinkBlock(block, compressedSize);
-        block = nullptr;
-        Napi::Value result = blockToBuffer(env, held, compressedSize);
-        if (!result.IsEmpty()) deferred.Resolve(result);
-    }
+    void onComplete() override { settleWithBlock(this, &block, "lz4CompressBlockAsync: out of memory"); }
+
+    KeptBytes input;
+    ByteView range;
 
 private:
-    KeptValue input;
-    ByteView range;
-    uint8_t* block = nullptr;
-    size_t compressedSize = 0;
+    OutputBlock block;
 };
 
-// Decompresses a range of a typed array that the task keeps referenced.
+// Decompresses a range of a kept typed array (see keepInput).
 class DecompressBlockTask final : public PromiseTask {
 public:
-    DecompressBlockTask(napi_env env, napi_value input, const ByteView& range, uint32_t uncompressedSize)
-        : PromiseTask(env), input(env, input), range(range), uncompressedSize(uncompressedSize) {}
-    ~DecompressBlockTask() override { std::free(block); }
+    DecompressBlockTask(napi_env env, uint32_t uncompressedSize)
+        : PromiseTask(env), uncompressedSize(uncompressedSize) {}
+    ~DecompressBlockTask() override { releaseOutputBlock(&block); }
 
     void execute() override {
         if (uncompressedSize == 0) {
@@ -83,28 +93,24 @@ public:
         finishTask(this);
     }
 
-    void onComplete() override {
-        uint8_t* held = block;
-        block = nullptr;
-        Napi::Value result = blockToBuffer(env, held, held ? uncompressedSize : 0);
-        if (!result.IsEmpty()) deferred.Resolve(result);
-    }
+    void onComplete() override { settleWithBlock(this, &block, "lz4DecompressBlockAsync: out of memory"); }
+
+    KeptBytes input;
+    ByteView range;
 
 private:
-    KeptValue input;
-    ByteView range;
     uint32_t uncompressedSize;
-    uint8_t* block = nullptr;
+    OutputBlock block;
 };
 
 // Reads a whole file and compresses it; the file is never written.
 class ReadAndCompressTask final : public PromiseTask {
 public:
     ReadAndCompressTask(napi_env env, std::string path) : PromiseTask(env), path(std::move(path)) {}
-    ~ReadAndCompressTask() override { std::free(block); }
+    ~ReadAndCompressTask() override { releaseOutputBlock(&block); }
 
     void execute() override {
-        switch (readAndCompressFile(path, kLz4MaxFileSize, &block, &compressedSize, &uncompressedSize)) {
+        switch (readAndCompressFile(path, kLz4MaxFileSize, &block, &uncompressedSize)) {
             case FileCompressStatus::ok:
                 break;
             case FileCompressStatus::openFailed:
@@ -133,13 +139,9 @@ public:
     }
 
     void onComplete() override {
-        // The block was sized for the worst case; a file that compresses
-        // well would otherwise pin far more memory than its Buffer shows.
-        bool have = block && compressedSize > 0;
-        uint8_t* held = shrinkBlock(block, compressedSize);
-        block = nullptr;
-        Napi::Value data = blockToBuffer(env, held, have ? compressedSize : 0);
-        if (data.IsEmpty()) return;
+        bool have = block.data && block.size > 0;
+        napi_value data = blockToBuffer(env, &block);
+        if (!data) return rejectOutOfMemory(this, "lz4ReadAndCompress: out of memory (output buffer)");
         // Direct calls: a failure (the environment going away) just leaves
         // the promise unsettled instead of a throw that cannot happen.
         napi_value result = nullptr;
@@ -149,13 +151,12 @@ public:
             napi_create_double(env, have ? static_cast<double>(uncompressedSize) : 0.0, &size) != napi_ok ||
             napi_set_named_property(env, result, "uncompressedSize", size) != napi_ok)
             return;
-        deferred.Resolve(Napi::Value(env, result));
+        deferred.Resolve(result);
     }
 
 private:
     std::string path;
-    uint8_t* block = nullptr;
-    size_t compressedSize = 0;
+    OutputBlock block;
     size_t uncompressedSize = 0;
 };
 
@@ -163,19 +164,14 @@ private:
 // result. The file is opened only once decompression has succeeded.
 class DecompressAndWriteTask final : public PromiseTask {
 public:
-    DecompressAndWriteTask(napi_env env, napi_value input, const ByteView& compressed, uint32_t uncompressedSize,
-                           std::string path)
-        : PromiseTask(env),
-          input(env, input),
-          compressed(compressed),
-          uncompressedSize(uncompressedSize),
-          path(std::move(path)) {}
+    DecompressAndWriteTask(napi_env env, uint32_t uncompressedSize, std::string path)
+        : PromiseTask(env), uncompressedSize(uncompressedSize), path(std::move(path)) {}
 
     void execute() override {
         int fd = -1;
-        uint8_t* data = nullptr;
+        OutputBlock data;
         errorMessage = decompressAndWrite(&data, &fd);
-        std::free(data);
+        releaseOutputBlock(&data);
         finishTask(this);
         // The promise may already be settling: the descriptor is a local, so
         // closing it here touches nothing the task owns.
@@ -185,10 +181,10 @@ public:
     void onComplete() override { deferred.Resolve(Napi::Boolean::New(env, true)); }
 
 private:
-    const char* decompressAndWrite(uint8_t** data, int* fd) {
+    const char* decompressAndWrite(OutputBlock* data, int* fd) {
         if (uncompressedSize > 0) {
-            if (compressed.length > kLz4MaxCompressedSize) return "lz4DecompressAndWrite: size exceeds INT_MAX";
-            switch (decompressToNewBlock(compressed.data, compressed.length, uncompressedSize, data)) {
+            if (input.length() > kLz4MaxCompressedSize) return "lz4DecompressAndWrite: size exceeds INT_MAX";
+            switch (decompressToNewBlock(input.data(), input.length(), uncompressedSize, data)) {
                 case BlockStatus::outOfMemory:
                     return "lz4DecompressAndWrite: out of memory";
                 case BlockStatus::failed:
@@ -197,7 +193,7 @@ private:
                     break;
             }
         }
-        switch (replaceFileContents(path, *data, *data ? uncompressedSize : 0, fd)) {
+        switch (replaceFileContents(path, data->data, data->size, fd)) {
             case FileWriteStatus::openFailed:
                 return "lz4DecompressAndWrite: failed to open file for writing";
             case FileWriteStatus::truncateFailed:
@@ -210,8 +206,10 @@ private:
         return nullptr;
     }
 
-    KeptValue input;
-    ByteView compressed;
+public:
+    KeptBytes input;
+
+private:
     uint32_t uncompressedSize;
     std::string path;
 };
@@ -219,10 +217,16 @@ private:
 }  // namespace
 
 Napi::Value lz4CompressBlockAsync(const Napi::CallbackInfo& info) {
+    napi_env env = info.Env();
+    ByteView view = readByteView(info, 0);
     ByteView range;
-    if (!readInputRange(info, readByteView(info, 0), 1, &range)) return Napi::Value();
+    if (!readInputRange(info, view, 1, &range)) return Napi::Value();
     if (!checkTypedArray(info, 0)) return Napi::Value();
-    auto* task = new CompressBlockTask(info.Env(), info[0], range);
+    auto* task = new (std::nothrow) CompressBlockTask(env);
+    if (!task || !keepInput(env, info[0], view, range, &task->input, &task->range)) {
+        delete task;
+        return throwOutOfMemory(env, "lz4CompressBlockAsync: out of memory");
+    }
     Napi::Promise promise = task->promise();
     submitTask(task);
     return promise;
@@ -231,21 +235,28 @@ Napi::Value lz4CompressBlockAsync(const Napi::CallbackInfo& info) {
 Napi::Value lz4DecompressBlockAsync(const Napi::CallbackInfo& info) {
     napi_env env = info.Env();
     uint32_t uncompressedSize = readUint32(info, 1, 0);
+    ByteView view = readByteView(info, 0);
     ByteView range;
-    if (!readInputRange(info, readByteView(info, 0), 2, &range)) return Napi::Value();
+    if (!readInputRange(info, view, 2, &range)) return Napi::Value();
     if (uncompressedSize > kLz4MaxDecompressedSize)
         return throwRangeError(env, "lz4DecompressBlockAsync: size exceeds 256 MiB");
     if (!checkTypedArray(info, 0)) return Napi::Value();
-    auto* task = new DecompressBlockTask(env, info[0], range, uncompressedSize);
+    auto* task = new (std::nothrow) DecompressBlockTask(env, uncompressedSize);
+    if (!task || !keepInput(env, info[0], view, range, &task->input, &task->range)) {
+        delete task;
+        return throwOutOfMemory(env, "lz4DecompressBlockAsync: out of memory");
+    }
     Napi::Promise promise = task->promise();
     submitTask(task);
     return promise;
 }
 
 Napi::Value lz4ReadAndCompress(const Napi::CallbackInfo& info) {
+    napi_env env = info.Env();
     std::string path;
     if (!readPathString(info, 0, path)) return Napi::Value();
-    auto* task = new ReadAndCompressTask(info.Env(), std::move(path));
+    auto* task = new (std::nothrow) ReadAndCompressTask(env, std::move(path));
+    if (!task) return throwOutOfMemory(env, "lz4ReadAndCompress: out of memory");
     Napi::Promise promise = task->promise();
     submitTask(task);
     return promise;
@@ -260,7 +271,12 @@ Napi::Value lz4DecompressAndWrite(const Napi::CallbackInfo& info) {
     if (!checkTypedArray(info, 0)) return Napi::Value();
     std::string path;
     if (!readPathString(info, 2, path)) return Napi::Value();
-    auto* task = new DecompressAndWriteTask(env, info[0], compressed, uncompressedSize, std::move(path));
+    auto* task = new (std::nothrow) DecompressAndWriteTask(env, uncompressedSize, std::move(path));
+    ByteView whole;
+    if (!task || !keepInput(env, info[0], compressed, compressed, &task->input, &whole)) {
+        delete task;
+        return throwOutOfMemory(env, "lz4DecompressAndWrite: out of memory");
+    }
     Napi::Promise promise = task->promise();
     submitTask(task);
     return promise;
