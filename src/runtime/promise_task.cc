@@ -25,9 +25,12 @@ void submitTask(PromiseTask* task) {
     }
     if (addon->pendingCount.fetch_add(1) == 0) uv_ref(reinterpret_cast<uv_handle_t*>(addon->asyncHandle));
     enqueueJob(&addon->pool, task);
-    if (addon->pool.threadCount == 0) ensureThreads(&addon->pool, 1);
+    // Tasks in flight together spread over the pool: a backlog that the idle
+    // workers cannot take starts another worker, up to maxThreads.
+    growForBacklog(&addon->pool);
     // Only read after the push released queueLock: a worker that counted
-    // itself idle before that either finds the job or gets this post.
+    // itself idle before that either finds the job or gets this post (or is
+    // already being woken by an earlier one).
     wakeIdle(&addon->pool, 1);
 }
 
@@ -44,8 +47,10 @@ void finishTask(PromiseTask* task) {
             break;
         cpuPause();
     }
-    // Sends made before the JavaScript thread runs coalesce into one drain.
-    uv_async_send(addon->asyncHandle);
+    // Only the task that finds the list empty wakes the JavaScript thread:
+    // whoever pushed onto a non-empty list is behind a send whose drain has
+    // not yet taken the list, and that drain takes this task too.
+    if (!head) uv_async_send(addon->asyncHandle);
 }
 
 bool canCallIntoJs(napi_env env) {

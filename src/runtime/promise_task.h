@@ -85,7 +85,8 @@ public:
 void submitTask(PromiseTask* task);
 
 /// Pushes a finished task onto the completion list and wakes the JavaScript
-/// thread. Any pool thread; one compare-and-swap and one uv_async_send.
+/// thread. Any pool thread; one compare-and-swap, and one uv_async_send when
+/// the list was empty.
 void finishTask(PromiseTask* task);
 
 /// The async handle's callback: settles every finished task in one batch.
