@@ -1,9 +1,27 @@
 #include "promise_task.h"
 
+#include <v8-persistent-handle.h>
+
 #include <cstdlib>
 #include <new>
 
 namespace velmor {
+
+// Node-API has no call that gives a deferred up without settling it, and
+// settling fails, keeping the deferred, once the environment can no longer
+// run JavaScript: each promise dropped at a worker thread's termination would
+// leave its deferred behind, for the life of the process. A deferred is the
+// engine's persistent handle to the promise's resolver, allocated on its own
+// by Node.js (so in Node.js 18 to 24); deleting it as one releases both the
+// handle and the allocation.
+void releaseUnsettledDeferred(napi_env env, napi_deferred deferred) {
+    static_assert(sizeof(v8::Global<v8::Value>) == sizeof(void*), "a deferred is one persistent handle");
+    static const bool known = [env] {
+        const napi_node_version* version = nullptr;
+        return napi_get_node_version(env, &version) == napi_ok && version->major >= 18 && version->major <= 24;
+    }();
+    if (known) delete reinterpret_cast<v8::Global<v8::Value>*>(deferred);
+}
 
 PromiseTask::PromiseTask(napi_env env) : deferred(env), addon(getAddonData(env)), env(env) {}
 
@@ -18,8 +36,9 @@ AddonData* getAddonData(napi_env env) {
 void submitTask(PromiseTask* task) {
     AddonData* addon = task->addon;
     // Without a promise nobody can see the result (the export hands back
-    // undefined); the environment is going away.
-    if (!addon || !task->deferred.ok()) {
+    // undefined); the environment is going away. Once teardown has begun, no
+    // worker is left to run the task.
+    if (!addon || addon->closing || !task->deferred.ok()) {
         delete task;
         return;
     }
