@@ -86,12 +86,12 @@ void runJob(WorkerPool* pool, PoolJob* job) {
 }
 
 // The long look for work before sleeping, by at most half the usable
-// processors but one at a time (none on two), so that spinning never crowds
+// processors at a time (none on two or fewer), so that spinning never crowds
 // out the JavaScript thread. A producer posts nobody while a worker spins here;
 // the spinner lowers `spinning` before it counts itself idle and looks at the
 // queue a last time, so either it sees the job or the producer sees it gone.
 PoolJob* spinForJob(WorkerPool* pool) {
-    int limit = (usableCpus() - 1) / 2;
+    int limit = usableCpus() > 2 ? usableCpus() / 2 : 0;
     int32_t now = pool->spinning.load(std::memory_order_relaxed);
     do {
         if (now >= limit) return nullptr;
