@@ -22,11 +22,13 @@ uint32_t timeoutMs = 15000;
 
 int usableCount = 1;
 
-// How long a worker keeps looking for work before it sleeps. A task's
-// promise settles, JavaScript reacts and puts the next task in within some
-// tens of microseconds; a worker still looking then takes it without a
-// semaphore round trip, whose wake-up costs the producer more than that.
-constexpr int64_t kSpinNs = 50000;
+// How long a worker keeps looking for work before it sleeps. Between a batch
+// of completions and the tasks JavaScript puts in in reply lie some tens of
+// microseconds; a worker still looking then takes them without a semaphore
+// round trip. A post that wakes a sleeper costs its producer more than that
+// (measured: about 20 us per post on a virtual machine, against under 2 us
+// for the rest of a task's path on the JavaScript thread).
+constexpr int64_t kSpinNs = 100000;
 
 void computeCpus() {
     long n = sysconf(_SC_NPROCESSORS_ONLN);
@@ -280,16 +282,22 @@ void ensureThreads(WorkerPool* pool, int n) {
 }
 
 void wakeIdle(WorkerPool* pool, int count) {
-    // Idle workers that a post is already on its way to are not counted: a
-    // burst of jobs costs the producer one post, not one per job. Two
-    // producers racing here may both post; the extra wake-up finds the queue
-    // empty and the worker goes back to sleep.
     // A worker in its long spin takes one of the jobs without a post.
     count -= pool->spinning.load(std::memory_order_seq_cst);
-    int sleepers = pool->idleCount.load(std::memory_order_seq_cst) - pool->wakesPending.load(std::memory_order_seq_cst);
+    if (count <= 0) return;
+    int pending = pool->wakesPending.load(std::memory_order_seq_cst);
+    // For a single job, a post on its way is enough: the worker it wakes
+    // looks at the queue after this push, and wakes the next sleeper itself
+    // if it leaves jobs behind (runJob). A burst of jobs thus costs the
+    // producer one post, not one per job.
+    if (count == 1 && pending > 0) return;
+    // Idle workers that a post is already on its way to are not counted.
+    int sleepers = pool->idleCount.load(std::memory_order_seq_cst) - pending;
     if (count > sleepers) count = sleepers;
     if (count <= 0) return;
     // Counted before the posts, so that the count never falls behind them.
+    // Two producers racing here may both post; the extra wake-up finds the
+    // queue empty and the worker goes back to sleep.
     pool->wakesPending.fetch_add(count, std::memory_order_seq_cst);
     for (int i = 0; i < count; i++) sem_post(&pool->wakeSem);
 }
