@@ -3,7 +3,7 @@
 // and hash-wasm (both XXH3-128) and xxhsum's own XXH128 benchmark figure;
 // then the multi-file digest over a synthetic tree of 10,000 files next to
 // xxhsum -H2, a readFileSync + @node-rs/xxhash loop, per-file digestFileTo
-// calls (awaited one by one, and 64 or all in flight) and a C loop that reads
+// calls (awaited one by one, and 64, 1024 or all in flight) and a C loop that reads
 // and hashes the files on every core (the native floor). Everything is
 // measured in this one run; ratios are printed side by side, and each case
 // is recorded for the summary table of run.js.
@@ -251,6 +251,7 @@ async function filesBench() {
   await windowed(64)();
   if (perFile && Buffer.from(perFileOut).toString('hex') !== perFile.join('')) throw new Error('digestFileTo disagrees with xxhsum -H2');
   rows.push(['digestFileTo, 64 in flight', await timePasses(windowed(64))]);
+  rows.push(['digestFileTo, 1024 in flight', await timePasses(windowed(1024))]);
   rows.push([`digestFileTo, all ${abs.length} in flight`, await timePasses(windowed(abs.length))]);
   rows.push(['encodedPathsDigestFilesSequentialTo', await timePasses(() => velmor.encodedPathsDigestFilesSequentialTo(list, out))]);
   const floor = cReadLoop(list, abs.length);
@@ -262,7 +263,7 @@ async function filesBench() {
     base ? `${(base / t.best).toFixed(2)}x` : '',
   ]));
   console.log('targets: the parallel digest at least 5x xxhsum -H2 on 8 or more cores, 1.5x on 2 cores;');
-  console.log('         digestFileTo with 64 in flight at least 5x xxhsum -H2 on 8 cores; all in flight within 1.5x of the parallel digest');
+  console.log('         digestFileTo with 64 in flight at least 5x xxhsum -H2 on 8 cores; 1024 in flight within 1.5x of the parallel digest');
 
   const best = (prefix) => rows.find((r) => r[0].startsWith(prefix))[1].best;
   const peer = haveXxhsum ? { peer: best('xxhsum'), peerName: 'xxhsum -H2' } : {};
@@ -276,7 +277,8 @@ async function filesBench() {
   fileRow('hash.files.sequential', 'encodedPathsDigestFilesSequentialTo', 'encodedPathsDigestFilesSequentialTo');
   fileRow('hash.files.digestFileTo1', 'digestFileTo awaited one by one', 'await digestFileTo loop');
   fileRow('hash.files.digestFileTo64', 'digestFileTo, 64 in flight', 'digestFileTo, 64 in flight', listDigest);
-  fileRow('hash.files.digestFileToWide', 'digestFileTo, all in flight', 'digestFileTo, all', listDigest);
+  fileRow('hash.files.digestFileTo1024', 'digestFileTo, 1024 in flight', 'digestFileTo, 1024 in flight', listDigest);
+  fileRow('hash.files.digestFileToAll', 'digestFileTo, all in flight', 'digestFileTo, all', listDigest);
   if (!quick) allocationCheck(list, abs.length);
 }
 

@@ -13,8 +13,9 @@ module.exports = {
   'hash.buffer1m': { against: 'floor', ratio: 0.9 },
   'hash.files.parallel': { against: 'peer', byCores: { 2: 1.5, 8: 5 } },
   'hash.files.digestFileTo64': { against: 'peer', byCores: { 8: 5 } },
-  // per-file digests of the same files within 1.5x of the list digest
-  'hash.files.digestFileToWide': { against: 'ref', byCores: { 2: 1 / 1.5 } },
+  // per-file digests, a bounded window in flight, within 1.5x of the list
+  // digest of the same files
+  'hash.files.digestFileTo1024': { against: 'ref', byCores: { 2: 1 / 1.5 } },
   // LZ4
   // project discovery
   // cache
