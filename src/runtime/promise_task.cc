@@ -86,6 +86,22 @@ bool canCallIntoJs(napi_env env) {
            napi_has_named_property(env, global, "undefined", &has) != napi_pending_exception;
 }
 
+namespace {
+
+// canCallIntoJs for a batch of completions: the probe is an element lookup on
+// an object the batch already holds, which costs a fraction of a named one
+// (no key to internalise, no global object to fetch).
+bool canStillCallIntoJs(napi_env env, napi_value object) {
+    if (!object) return canCallIntoJs(env);
+    bool pending = false;
+    napi_is_exception_pending(env, &pending);
+    if (pending) return true;
+    bool has = false;
+    return napi_has_element(env, object, 0, &has) != napi_pending_exception;
+}
+
+}  // namespace
+
 void drainCompletions(uv_async_t* handle) {
     auto* addon = static_cast<AddonData*>(handle->data);
     if (!addon || addon->closing) return;
@@ -104,7 +120,7 @@ void drainCompletions(uv_async_t* handle) {
         // JavaScript: settling a promise would fail inside node-addon-api and
         // stop the process. Such tasks are dropped unsettled, as teardown
         // would drop them a moment later.
-        if (canCallIntoJs(env)) {
+        if (canStillCallIntoJs(env, resource)) {
             Napi::HandleScope taskScope(env);
             if (task->errorMessage) {
                 napi_value message = nullptr;

@@ -66,6 +66,14 @@ void lockQueue(WorkerPool* pool) {
 
 void unlockQueue(WorkerPool* pool) { pool->queueLock.store(0, std::memory_order_release); }
 
+// popJob for spinning workers: while someone holds queueLock (a producer
+// putting work in, most often) a spinner looks again later instead of
+// queueing up behind it, so that spinners never hold the producer up.
+PoolJob* tryPopJob(WorkerPool* pool) {
+    if (pool->queueLock.load(std::memory_order_relaxed) != 0) return nullptr;
+    return popJob(pool);
+}
+
 bool queueHasJob(WorkerPool* pool) {
     lockQueue(pool);
     bool any = pool->head != nullptr;
@@ -102,7 +110,7 @@ PoolJob* spinForJob(WorkerPool* pool) {
     int64_t deadline = monotonicNs() + kSpinNs;
     for (uint32_t spin = 1; !found; spin++) {
         cpuPause();
-        if (pool->hasWork.load(std::memory_order_relaxed)) found = popJob(pool);
+        if (pool->hasWork.load(std::memory_order_relaxed)) found = tryPopJob(pool);
         if ((spin & 63) == 0 && (isStopping(pool) || monotonicNs() > deadline)) break;
     }
     pool->spinning.fetch_sub(1, std::memory_order_seq_cst);
