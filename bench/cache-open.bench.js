@@ -12,6 +12,7 @@ const { xxh3 } = require('@node-rs/xxhash');
 const fileEntryCache = require('file-entry-cache');
 const velmor = require('../lib/native');
 const fx = require('../test/cache-fixtures');
+const { record, pick } = require('./report');
 
 const FILES = 10000;
 const dataDir = path.join(__dirname, 'data', 'cache-open');
@@ -97,11 +98,11 @@ async function main() {
   };
 
   const results = [
-    await timeIt('velmor cacheOpen, stale fileStatHash (path check)', 40, velmorOpen(false)),
-    await timeIt('velmor cacheOpen, current fileStatHash', 40, velmorOpen(true)),
-    await timeIt('hand-written JSON cache + statSync', 10, handRun),
-    await timeIt('file-entry-cache default (mtime + size)', 5, fecRun(false)),
-    await timeIt('file-entry-cache checksum mode', 3, fecRun(true)),
+    await timeIt('velmor cacheOpen, stale fileStatHash (path check)', pick(40, 10), velmorOpen(false)),
+    await timeIt('velmor cacheOpen, current fileStatHash', pick(40, 10), velmorOpen(true)),
+    await timeIt('hand-written JSON cache + statSync', pick(10, 3), handRun),
+    await timeIt('file-entry-cache default (mtime + size)', pick(5, 2), fecRun(false)),
+    await timeIt('file-entry-cache checksum mode', pick(3, 1), fecRun(true)),
   ];
   const base = results[0].ms;
   console.log(`${FILES} entries, unchanged, files in the page cache; ms per open (lower is better)`);
@@ -113,6 +114,11 @@ async function main() {
   const hand = results[2].ms;
   console.log(`\nfile-entry-cache default / velmor: ${(fec / base).toFixed(1)}x (stale hash), ${(fec / current).toFixed(1)}x (current hash); target >= 40x`);
   console.log(`hand-written JSON / velmor:        ${(hand / base).toFixed(1)}x (stale hash), ${(hand / current).toFixed(1)}x (current hash); target >= 6x`);
+  // The table takes the slower of the two opens (the stale hash checks
+  // every path), against the faster and then the better-known peer.
+  const note = `${FILES} entries, unchanged`;
+  record({ id: 'cache.open', label: 'cacheOpen', velmor: base, unit: 'ms', peer: hand, peerName: 'JSON + statSync', higherIsBetter: false, note });
+  record({ id: 'cache.open.fileEntryCache', label: 'cacheOpen', velmor: base, unit: 'ms', peer: fec, peerName: 'file-entry-cache', higherIsBetter: false, note });
 }
 
 main().catch((e) => {

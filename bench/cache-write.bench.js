@@ -12,8 +12,9 @@ const velmor = require('../lib/native');
 const { pseudoRandom } = require('../test/helpers');
 const { xxh3 } = require('@node-rs/xxhash');
 const fileEntryCache = require('file-entry-cache');
+const { record, pick } = require('./report');
 
-const ROUNDS = Number(process.env.BENCH_ROUNDS) || 7;
+const ROUNDS = Number(process.env.BENCH_ROUNDS) || pick(7, 3);
 const FILES = 10000;
 const dataDir = path.join(__dirname, 'data', 'cache-write');
 const treeDir = path.join(dataDir, 'tree');
@@ -123,6 +124,8 @@ async function main() {
   console.log(`${FILES} files, ${ROUNDS} rounds each, median`);
   console.log(`new cache:        velmor cacheWriteNew ${fmt(newVelmor)} | hand-written ${fmt(newHand)} | file-entry-cache ${fmt(newFec)}`);
   console.log(`                  velmor vs hand-written ${ratio(newVelmor, newHand)} (target 5x), vs file-entry-cache ${ratio(newVelmor, newFec)}`);
+  const faster = newHand <= newFec ? { peer: newHand, peerName: 'hand-written JSON' } : { peer: newFec, peerName: 'file-entry-cache' };
+  record({ id: 'cache.writeNew', label: 'cacheWriteNew', velmor: newVelmor, unit: 'ms', ...faster, higherIsBetter: false, note: `${FILES} files, median` });
 
   // Unchanged rewrite: the open (untimed) gives an image with every entry
   // verified, so the write opens no listed file.
@@ -143,6 +146,9 @@ async function main() {
   console.log(`image of ${imageLength} bytes`);
   console.log(`unchanged write:  velmor cacheWrite    ${fmt(rewriteVelmor)} | hand-written ${fmt(rewriteHand)} | file-entry-cache reconcile ${fmt(reconcileFec)}`);
   console.log(`                  velmor vs hand-written ${ratio(rewriteVelmor, rewriteHand)} (target 3x), vs file-entry-cache ${ratio(rewriteVelmor, reconcileFec)} (target 30x)`);
+  const note = `${FILES} files, unchanged, median`;
+  record({ id: 'cache.rewrite', label: 'cacheWrite', velmor: rewriteVelmor, unit: 'ms', peer: rewriteHand, peerName: 'hand-written JSON', higherIsBetter: false, note });
+  record({ id: 'cache.rewrite.fileEntryCache', label: 'cacheWrite', velmor: rewriteVelmor, unit: 'ms', peer: reconcileFec, peerName: 'file-entry-cache reconcile', higherIsBetter: false, note });
 }
 
 main().catch((err) => {

@@ -2,10 +2,14 @@
 // Hashing benchmark: the module's one-shot digests next to @node-rs/xxhash
 // and hash-wasm (both XXH3-128) and xxhsum's own XXH128 benchmark figure;
 // then the multi-file digest over a synthetic tree of 10,000 files next to
-// xxhsum -H2, a readFileSync + @node-rs/xxhash loop and a digestFileTo loop.
-// Everything is measured in this one run; ratios are printed side by side.
+// xxhsum -H2, a readFileSync + @node-rs/xxhash loop, per-file digestFileTo
+// calls (awaited one by one, and 64, 1024 or all in flight) and a C loop that reads
+// and hashes the files on every core (the native floor). Everything is
+// measured in this one run; ratios are printed side by side, and each case
+// is recorded for the summary table of run.js.
 //
-// Options: --memory-only, --files-only, --passes=N (file passes, default 5).
+// Options: --memory-only, --files-only, --passes=N (file passes, default 5),
+// --quick (see report.js).
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
@@ -15,9 +19,10 @@ const { spawnSync } = require('child_process');
 const velmor = require('../lib/native');
 const { xxh3 } = require('@node-rs/xxhash');
 const { createXXHash128 } = require('hash-wasm');
+const { record, quick, pick } = require('./report');
 
 const args = process.argv.slice(2);
-const passes = Number((args.find((a) => a.startsWith('--passes=')) || '--passes=5').split('=')[1]);
+const passes = Number((args.find((a) => a.startsWith('--passes=')) || `--passes=${pick(5, 2)}`).split('=')[1]);
 const cores = os.availableParallelism ? os.availableParallelism() : os.cpus().length;
 
 function fmtNs(ns) {
@@ -25,14 +30,15 @@ function fmtNs(ns) {
 }
 const fmtRate = (bytesPerSec) => `${(bytesPerSec / 1e9).toFixed(2)} GB/s`;
 
-/** Calls per batch so that one batch of `fn` takes about 20 ms (also warms it up). */
+/** Calls per batch so that one batch of `fn` takes about 20 ms (5 ms quick; also warms it up). */
 function calibrate(fn) {
+  const batchNs = pick(20e6, 5e6);
   let n = 1;
   for (;;) {
     const t0 = process.hrtime.bigint();
     for (let i = 0; i < n; i++) fn();
     const dt = Number(process.hrtime.bigint() - t0);
-    if (dt > 20e6) return n;
+    if (dt > batchNs) return n;
     n *= dt < 1e6 ? 10 : 2;
   }
 }
@@ -41,7 +47,7 @@ function calibrate(fn) {
  * Best time per call in ns of each function, measured in interleaved rounds
  * (one batch of each per round) so that a noisy moment hits all of them.
  */
-function timeSideBySide(fns, rounds = 9) {
+function timeSideBySide(fns, rounds = pick(9, 3)) {
   const counts = fns.map(calibrate);
   const best = fns.map(() => Infinity);
   for (let r = 0; r < rounds; r++) {
@@ -71,11 +77,11 @@ async function memoryBench() {
   console.log('-- in-memory digests (best time per call)');
   const wasm = await createXXHash128();
   const out = new Uint8Array(16);
-  const buffers = [['16 B', 16], ['1 KiB', 1024], ['100 KB', 100000], ['1 MiB', 1048576]]
-    .map(([label, size]) => ({ label, kind: 'buffer', input: crypto.randomBytes(size), size }));
-  const strings = [['32 chars', 32], ['10 KB', 10000]].map(([label, size]) => {
+  const buffers = [['16 B', 16, 'buffer16'], ['1 KiB', 1024, 'buffer1k'], ['100 KB', 100000, 'buffer100k'], ['1 MiB', 1048576, 'buffer1m']]
+    .map(([label, size, id]) => ({ label, id, kind: 'buffer', input: crypto.randomBytes(size), size }));
+  const strings = [['32 chars', 32, 'string32'], ['10 KB', 10000, 'string10k']].map(([label, size, id]) => {
     const s = crypto.randomBytes(size).toString('base64').slice(0, size);
-    return { label, kind: 'string', input: s, size: Buffer.byteLength(s) };
+    return { label, id, kind: 'string', input: s, size: Buffer.byteLength(s) };
   });
   // Check that all three agree before timing anything.
   for (const c of [...buffers, ...strings]) {
@@ -114,6 +120,20 @@ async function memoryBench() {
     ];
   });
   printTable(head, table);
+  for (const { c, oursNs, rsNs, wasmNs } of rows) {
+    const label = `${c.kind === 'buffer' ? 'digestBufferTo' : 'digestStringTo'} ${c.label}`;
+    const peerName = rsNs <= wasmNs ? '@node-rs/xxhash' : 'hash-wasm';
+    const peerNs = Math.min(rsNs, wasmNs);
+    // Small inputs are timed per call; from 1 KiB on, rates meet xxhsum -b.
+    if (c.size < 1024) {
+      record({ id: `hash.${c.id}`, label, velmor: oursNs, unit: 'ns', peer: peerNs, peerName, higherIsBetter: false });
+    } else {
+      const gbps = (ns) => c.size / ns;
+      // xxhsum -b's figure is for its 100 KB input: a floor from that size on.
+      const floor = native && c.size >= 100000 ? { floor: native.bytesPerSec / 1e9, floorName: 'xxhsum -b' } : {};
+      record({ id: `hash.${c.id}`, label, velmor: gbps(oursNs), unit: 'GB/s', peer: gbps(peerNs), peerName, ...floor, higherIsBetter: true });
+    }
+  }
   if (native) console.log(`xxhsum -b XXH128 (native reference, better of a run before and after): ${fmtRate(native.bytesPerSec)} over ${native.size} B  [${native.line}]`);
   else console.log('xxhsum -b: not available');
   console.log('targets: 16 B at least 2.5x the faster peer; 100 KB and 1 MiB at least 90% of xxhsum -b XXH128');
@@ -216,15 +236,134 @@ async function filesBench() {
   rows.push(['await digestFileTo loop', await timePasses(async () => {
     for (const p of abs) await velmor.digestFileTo(p, out);
   })]);
+  // Per-file digests into one output, `window` calls in flight at a time.
+  const perFileOut = new Uint8Array(16 * abs.length);
+  const windowed = (window) => async () => {
+    let next = 0;
+    const lane = async () => {
+      while (next < abs.length) {
+        const i = next++;
+        await velmor.digestFileTo(abs[i], perFileOut, i * 16);
+      }
+    };
+    await Promise.all(Array.from({ length: Math.min(window, abs.length) }, lane));
+  };
+  await windowed(64)();
+  if (perFile && Buffer.from(perFileOut).toString('hex') !== perFile.join('')) throw new Error('digestFileTo disagrees with xxhsum -H2');
+  rows.push(['digestFileTo, 64 in flight', await timePasses(windowed(64))]);
+  rows.push(['digestFileTo, 1024 in flight', await timePasses(windowed(1024))]);
+  rows.push([`digestFileTo, all ${abs.length} in flight`, await timePasses(windowed(abs.length))]);
   rows.push(['encodedPathsDigestFilesSequentialTo', await timePasses(() => velmor.encodedPathsDigestFilesSequentialTo(list, out))]);
+  const floor = cReadLoop(list, abs.length);
+  if (floor) rows.push([`C read + XXH3 loop, ${cores} threads (floor)`, floor]);
 
   const base = haveXxhsum ? rows.find((r) => r[0].startsWith('xxhsum'))[1].best : null;
   printTable(['method', 'best pass', 'median pass', 'rate (best)', 'vs xxhsum -H2'], rows.map(([name, t]) => [
     name, `${t.best.toFixed(1)} ms`, `${t.median.toFixed(1)} ms`, fmtRate((total / t.best) * 1e3),
     base ? `${(base / t.best).toFixed(2)}x` : '',
   ]));
-  console.log('target: the parallel digest at least 5x xxhsum -H2 on 8 or more cores, 1.5x on 2 cores');
-  allocationCheck(list, abs.length);
+  console.log('targets: the parallel digest at least 5x xxhsum -H2 on 8 or more cores, 1.5x on 2 cores;');
+  console.log('         digestFileTo with 64 in flight at least 5x xxhsum -H2 on 8 cores; 1024 in flight within 1.5x of the parallel digest');
+
+  const best = (prefix) => rows.find((r) => r[0].startsWith(prefix))[1].best;
+  const peer = haveXxhsum ? { peer: best('xxhsum'), peerName: 'xxhsum -H2' } : {};
+  const floorFields = floor ? { floor: floor.best, floorName: 'C read loop' } : {};
+  const note = `${abs.length} files, best of ${passes}`;
+  const fileRow = (id, label, prefix, extra = {}) => record({
+    id, label, velmor: best(prefix), unit: 'ms', ...peer, ...floorFields, higherIsBetter: false, note, ...extra,
+  });
+  const listDigest = { ref: best('encodedPathsDigestFilesParallelTo'), refName: 'the list digest' };
+  fileRow('hash.files.parallel', 'encodedPathsDigestFilesParallelTo', 'encodedPathsDigestFilesParallelTo');
+  fileRow('hash.files.sequential', 'encodedPathsDigestFilesSequentialTo', 'encodedPathsDigestFilesSequentialTo');
+  fileRow('hash.files.digestFileTo1', 'digestFileTo awaited one by one', 'await digestFileTo loop');
+  fileRow('hash.files.digestFileTo64', 'digestFileTo, 64 in flight', 'digestFileTo, 64 in flight', listDigest);
+  fileRow('hash.files.digestFileTo1024', 'digestFileTo, 1024 in flight', 'digestFileTo, 1024 in flight', listDigest);
+  fileRow('hash.files.digestFileToAll', 'digestFileTo, all in flight', 'digestFileTo, all', listDigest);
+  if (!quick) allocationCheck(list, abs.length);
+}
+
+// ---------------------------------------------------------------- native floor
+
+/**
+ * The floor for digests of many files: a C program (built here when a C
+ * compiler and libxxhash exist) in which one thread per usable core claims
+ * files from a shared counter and reads each in 128 KiB blocks into an XXH3
+ * state, as the module's workers do. Returns {best, median} in ms, or null.
+ */
+function cReadLoop(list, fileCount) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'velmor-floor-'));
+  try {
+    fs.writeFileSync(path.join(dir, 'floor.c'), `
+#define _GNU_SOURCE
+#include <fcntl.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+#include <xxhash.h>
+static char** paths;
+static long count, next;
+static void* lane(void* arg) {
+  (void)arg;
+  static __thread unsigned char block[131072];
+  XXH3_state_t* st = XXH3_createState();
+  for (;;) {
+    long i = __atomic_fetch_add(&next, 1, __ATOMIC_RELAXED);
+    if (i >= count) break;
+    int fd = open(paths[i], O_RDONLY | O_CLOEXEC | O_NOATIME);
+    if (fd < 0) fd = open(paths[i], O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    XXH3_128bits_reset(st);
+    ssize_t n;
+    while ((n = read(fd, block, sizeof block)) > 0) XXH3_128bits_update(st, block, (size_t)n);
+    close(fd);
+    volatile XXH128_hash_t h = XXH3_128bits_digest(st);
+    (void)h;
+  }
+  XXH3_freeState(st);
+  return NULL;
+}
+int main(int argc, char** argv) {
+  int threads = atoi(argv[2]), passes = atoi(argv[3]);
+  FILE* f = fopen(argv[1], "rb");
+  fseek(f, 0, SEEK_END);
+  long size = ftell(f);
+  fseek(f, 0, SEEK_SET);
+  char* bytes = malloc(size);
+  if (fread(bytes, 1, size, f) != (size_t)size) return 1;
+  paths = malloc(sizeof(char*) * (size + 1));
+  for (long at = 0; at < size; at += strlen(bytes + at) + 1) paths[count++] = bytes + at;
+  for (int p = 0; p < passes; p++) {
+    struct timespec a, b;
+    clock_gettime(CLOCK_MONOTONIC, &a);
+    next = 0;
+    pthread_t t[256];
+    for (int k = 0; k < threads; k++) pthread_create(&t[k], NULL, lane, NULL);
+    for (int k = 0; k < threads; k++) pthread_join(t[k], NULL);
+    clock_gettime(CLOCK_MONOTONIC, &b);
+    printf("%.3f\\n", (b.tv_sec - a.tv_sec) * 1e3 + (b.tv_nsec - a.tv_nsec) / 1e6);
+  }
+  return 0;
+}
+`);
+    const bin = path.join(dir, 'floor');
+    const built = spawnSync('cc', ['-O2', '-pthread', '-o', bin, path.join(dir, 'floor.c'), '-lxxhash']);
+    if (built.error || built.status !== 0) {
+      console.log('C read loop: no C compiler or libxxhash, floor not measured');
+      return null;
+    }
+    fs.writeFileSync(path.join(dir, 'list.bin'), list);
+    const run = spawnSync(bin, [path.join(dir, 'list.bin'), String(Math.min(cores, 256)), String(passes + 1)], { encoding: 'utf8' });
+    if (run.status !== 0) return null;
+    // The first pass warms the program up and is left out.
+    const times = run.stdout.trim().split('\n').slice(1).map(Number).sort((a, b) => a - b);
+    if (times.length === 0 || fileCount === 0) return null;
+    return { best: times[0], median: times[Math.floor(times.length / 2)] };
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
 }
 
 // ---------------------------------------------------------------- allocations

@@ -1,9 +1,21 @@
 'use strict';
 // The benchmark targets, by case id (see report.js). A target is the ratio
-// Velmor must reach against the peer or the floor named in `against`: a
-// speed ratio, so 2.5 means "2.5 times as fast".
+// Velmor must reach against the peer, the floor or the row's own reference
+// figure (`ref`, see report.js) named in `against`: a
+// speed ratio, so 2.5 means "2.5 times as fast" and 0.9 "90% of its speed".
+// `byCores` gives ratios by the number of usable processors instead: the
+// entry of the largest count not above the machine's applies, and below the
+// smallest the case has no target.
 module.exports = {
   // hashing
+  'hash.buffer16': { against: 'peer', ratio: 2.5 },
+  'hash.buffer100k': { against: 'floor', ratio: 0.9 },
+  'hash.buffer1m': { against: 'floor', ratio: 0.9 },
+  'hash.files.parallel': { against: 'peer', byCores: { 2: 1.5, 8: 5 } },
+  'hash.files.digestFileTo64': { against: 'peer', byCores: { 8: 5 } },
+  // per-file digests, a bounded window in flight, within 1.5x of the list
+  // digest of the same files
+  'hash.files.digestFileTo1024': { against: 'ref', byCores: { 2: 1 / 1.5 } },
   // LZ4: the ...To forms call the same library as the peers, so they must
   // add no overhead of their own (0.95x the npm lz4 package's native build);
   // the forms that return new Buffers at least 1.2x lz4-napi's; ...To on
@@ -24,17 +36,22 @@ module.exports = {
   // project discovery
   // From 12 levels below the repository root: at least 1.5x the best
   // hand-written statSync walk and 2.5x find-up once per name, both sync.
-  'project.nearestVsWalk': { target: 1.5, against: 'peer' },
-  'project.nearestVsFindUp': { target: 2.5, against: 'peer' },
-  'project.rootVsWalk': { target: 1.5, against: 'peer' },
-  'project.rootVsFindUp': { target: 2.5, against: 'peer' },
+  'project.nearestVsWalk': { against: 'peer', ratio: 1.5 },
+  'project.nearestVsFindUp': { against: 'peer', ratio: 2.5 },
+  'project.rootVsWalk': { against: 'peer', ratio: 1.5 },
+  'project.rootVsFindUp': { against: 'peer', ratio: 2.5 },
   // The promise forms within 1.2x of the synchronous ones (peer: the sync
   // form), awaited one by one and 8 in flight.
-  'project.nearestPromiseOneByOne': { target: 1 / 1.2, against: 'peer' },
-  'project.nearestPromiseInFlight': { target: 1 / 1.2, against: 'peer' },
-  'project.rootPromiseOneByOne': { target: 1 / 1.2, against: 'peer' },
-  'project.rootPromiseInFlight': { target: 1 / 1.2, against: 'peer' },
+  'project.nearestPromiseOneByOne': { against: 'peer', ratio: 1 / 1.2 },
+  'project.nearestPromiseInFlight': { against: 'peer', ratio: 1 / 1.2 },
+  'project.rootPromiseOneByOne': { against: 'peer', ratio: 1 / 1.2 },
+  'project.rootPromiseInFlight': { against: 'peer', ratio: 1 / 1.2 },
   // cache
+  'cache.open': { against: 'peer', ratio: 6 },
+  'cache.open.fileEntryCache': { against: 'peer', ratio: 40 },
+  'cache.writeNew': { against: 'peer', ratio: 5 },
+  'cache.rewrite': { against: 'peer', ratio: 3 },
+  'cache.rewrite.fileEntryCache': { against: 'peer', ratio: 30 },
   // JavaScript API
   // xxh128() on 16 bytes within 1.5x of the time of digestBufferTo into a reused buffer.
   'api.xxh128.raw16': { against: 'floor', ratio: 1 / 1.5 },
@@ -44,10 +61,10 @@ module.exports = {
   // Per-file digests near the speed of the one list digest over the same files.
   'api.hashFiles': { against: 'floor', ratio: 0.8 },
   // FileHashCache
-  'cache.fhc.secondRun.fileEntryCache': { ratio: 30, against: 'file-entry-cache' },
-  'cache.fhc.secondRun.fileEntryCacheChecksum': { ratio: 80, against: 'file-entry-cache (checksum)' },
-  'cache.fhc.secondRun.handJson': { ratio: 5, against: 'hand-written JSON cache' },
+  'cache.fhc.secondRun.fileEntryCache': { against: 'peer', ratio: 30 },
+  'cache.fhc.secondRun.fileEntryCacheChecksum': { against: 'peer', ratio: 80 },
+  'cache.fhc.secondRun.handJson': { against: 'peer', ratio: 5 },
   // The layer may add at most 30% over the raw calls: a ratio of 1 / 1.3.
-  'cache.fhc.secondRun.rawNative': { ratio: 1 / 1.3, against: 'raw native calls' },
-  'cache.fhc.edited100.fileEntryCache': { ratio: 20, against: 'file-entry-cache' },
+  'cache.fhc.secondRun.rawNative': { against: 'peer', ratio: 1 / 1.3 },
+  'cache.fhc.edited100.fileEntryCache': { against: 'peer', ratio: 20 },
 };

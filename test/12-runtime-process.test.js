@@ -45,21 +45,23 @@ test('a pending promise keeps the process alive until it settles', () => {
   assert.strictEqual(r.stdout.trim(), 'settled true');
 });
 
-test('ordinary async calls share one worker; it retires after the idle timeout', () => {
+test('calls awaited one by one share one worker; calls in flight together spread over the pool; all retire after the idle timeout', () => {
   const r = runChild(`
     (async () => {
       const outs = Array.from({ length: 40 }, () => new Uint8Array(16));
+      for (const o of outs.slice(0, 10)) await velmor.digestFileTo(bigFile, o);
+      const alone = poolThreads();
       await Promise.all(outs.map((o) => velmor.digestFileTo(bigFile, o)));
-      const first = poolThreads();
+      const together = poolThreads();
       const same = outs.every((o) => Buffer.compare(o, outs[0]) === 0);
       await sleep(1500);
       const later = poolThreads();
       await velmor.digestFileTo(bigFile, outs[0]);
-      console.log(first, same, later, poolThreads());
+      console.log(alone, together >= 2 && together <= Math.max(2, require('os').availableParallelism()), same, later, poolThreads());
     })();
   `, { VELMOR_POOL_IDLE_TIMEOUT_MS: '200ms' });
   assert.strictEqual(r.status, 0, r.stderr);
-  assert.strictEqual(r.stdout.trim(), '1 true 0 1');
+  assert.strictEqual(r.stdout.trim(), '1 true true 0 1');
 });
 
 test('an invalid idle timeout keeps the default, and poolTrim ends idle workers promptly', () => {

@@ -1,9 +1,27 @@
 #include "promise_task.h"
 
+#include <v8-persistent-handle.h>
+
 #include <cstdlib>
 #include <new>
 
 namespace velmor {
+
+// Node-API has no call that gives a deferred up without settling it, and
+// settling fails, keeping the deferred, once the environment can no longer
+// run JavaScript: each promise dropped at a worker thread's termination would
+// leave its deferred behind, for the life of the process. A deferred is the
+// engine's persistent handle to the promise's resolver, allocated on its own
+// by Node.js (so in Node.js 18 to 24); deleting it as one releases both the
+// handle and the allocation.
+void releaseUnsettledDeferred(napi_env env, napi_deferred deferred) {
+    static_assert(sizeof(v8::Global<v8::Value>) == sizeof(void*), "a deferred is one persistent handle");
+    static const bool known = [env] {
+        const napi_node_version* version = nullptr;
+        return napi_get_node_version(env, &version) == napi_ok && version->major >= 18 && version->major <= 24;
+    }();
+    if (known) delete reinterpret_cast<v8::Global<v8::Value>*>(deferred);
+}
 
 PromiseTask::PromiseTask(napi_env env) : deferred(env), addon(getAddonData(env)), env(env) {}
 
@@ -18,16 +36,20 @@ AddonData* getAddonData(napi_env env) {
 void submitTask(PromiseTask* task) {
     AddonData* addon = task->addon;
     // Without a promise nobody can see the result (the export hands back
-    // undefined); the environment is going away.
-    if (!addon || !task->deferred.ok()) {
+    // undefined); the environment is going away. Once teardown has begun, no
+    // worker is left to run the task.
+    if (!addon || addon->closing || !task->deferred.ok()) {
         delete task;
         return;
     }
     if (addon->pendingCount.fetch_add(1) == 0) uv_ref(reinterpret_cast<uv_handle_t*>(addon->asyncHandle));
     enqueueJob(&addon->pool, task);
-    if (addon->pool.threadCount == 0) ensureThreads(&addon->pool, 1);
+    // Tasks in flight together spread over the pool: a backlog that the idle
+    // workers cannot take starts another worker, up to maxThreads.
+    growForBacklog(&addon->pool);
     // Only read after the push released queueLock: a worker that counted
-    // itself idle before that either finds the job or gets this post.
+    // itself idle before that either finds the job or gets this post (or is
+    // already being woken by an earlier one).
     wakeIdle(&addon->pool, 1);
 }
 
@@ -44,8 +66,10 @@ void finishTask(PromiseTask* task) {
             break;
         cpuPause();
     }
-    // Sends made before the JavaScript thread runs coalesce into one drain.
-    uv_async_send(addon->asyncHandle);
+    // Only the task that finds the list empty wakes the JavaScript thread:
+    // whoever pushed onto a non-empty list is behind a send whose drain has
+    // not yet taken the list, and that drain takes this task too.
+    if (!head) uv_async_send(addon->asyncHandle);
 }
 
 bool canCallIntoJs(napi_env env) {
@@ -61,6 +85,22 @@ bool canCallIntoJs(napi_env env) {
     return napi_get_global(env, &global) == napi_ok &&
            napi_has_named_property(env, global, "undefined", &has) != napi_pending_exception;
 }
+
+namespace {
+
+// canCallIntoJs for a batch of completions: the probe is an element lookup on
+// an object the batch already holds, which costs a fraction of a named one
+// (no key to internalise, no global object to fetch).
+bool canStillCallIntoJs(napi_env env, napi_value object) {
+    if (!object) return canCallIntoJs(env);
+    bool pending = false;
+    napi_is_exception_pending(env, &pending);
+    if (pending) return true;
+    bool has = false;
+    return napi_has_element(env, object, 0, &has) != napi_pending_exception;
+}
+
+}  // namespace
 
 void drainCompletions(uv_async_t* handle) {
     auto* addon = static_cast<AddonData*>(handle->data);
@@ -80,7 +120,7 @@ void drainCompletions(uv_async_t* handle) {
         // JavaScript: settling a promise would fail inside node-addon-api and
         // stop the process. Such tasks are dropped unsettled, as teardown
         // would drop them a moment later.
-        if (canCallIntoJs(env)) {
+        if (canStillCallIntoJs(env, resource)) {
             Napi::HandleScope taskScope(env);
             if (task->errorMessage) {
                 napi_value message = nullptr;

@@ -9,12 +9,21 @@
 
 namespace velmor {
 
+/// Frees what Node-API keeps for a deferred that will never be settled,
+/// without settling it: the promise stays pending. JavaScript thread only,
+/// while the environment exists (also during its teardown). Does nothing on
+/// a Node.js major version it does not know.
+void releaseUnsettledDeferred(napi_env env, napi_deferred deferred);
+
 /// A task's promise, made and settled through Node-API directly. Making it
 /// fails while another thread tears the environment down (a worker thread
 /// being terminated); node-addon-api's Deferred would then hand back an unset
 /// handle, which the export would return to JavaScript. Here the failure is
 /// seen: ok() is false and Promise() is empty. Settling ignores failures,
 /// which happen only once the environment can no longer run JavaScript.
+/// A deferred that is never settled (its task dropped at teardown) is given
+/// back when the TaskDeferred is destroyed, so that dropped promises cost
+/// nothing after their environment has gone.
 class TaskDeferred {
 public:
     explicit TaskDeferred(napi_env env) : env_(env) {
@@ -22,6 +31,10 @@ public:
             deferred_ = nullptr;
             promise_ = nullptr;
         }
+    }
+    /// JavaScript thread only (tasks are destroyed there).
+    ~TaskDeferred() {
+        if (deferred_) releaseUnsettledDeferred(env_, deferred_);
     }
     TaskDeferred(const TaskDeferred&) = delete;
     TaskDeferred& operator=(const TaskDeferred&) = delete;
@@ -81,11 +94,13 @@ public:
 };
 
 /// Counts the task pending, queues it and makes sure a worker will run it.
-/// With no AddonData, or without a promise, the task is destroyed unrun.
+/// With no AddonData, without a promise, or once teardown has begun, the
+/// task is destroyed unrun.
 void submitTask(PromiseTask* task);
 
 /// Pushes a finished task onto the completion list and wakes the JavaScript
-/// thread. Any pool thread; one compare-and-swap and one uv_async_send.
+/// thread. Any pool thread; one compare-and-swap, and one uv_async_send when
+/// the list was empty.
 void finishTask(PromiseTask* task);
 
 /// The async handle's callback: settles every finished task in one batch.

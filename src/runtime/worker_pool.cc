@@ -1,6 +1,7 @@
 #include "worker_pool.h"
 
 #include <errno.h>
+#include <sched.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -19,11 +20,31 @@ int threadLimit = 2;
 std::once_flag timeoutOnce;
 uint32_t timeoutMs = 15000;
 
+int usableCount = 1;
+
+// How long a worker keeps looking for work before it sleeps. Between a batch
+// of completions and the tasks JavaScript puts in in reply lie some tens of
+// microseconds; a worker still looking then takes them without a semaphore
+// round trip. A post that wakes a sleeper costs its producer more than that
+// (measured: about 20 us per post on a virtual machine, against under 2 us
+// for the rest of a task's path on the JavaScript thread).
+constexpr int64_t kSpinNs = 100000;
+
 void computeCpus() {
     long n = sysconf(_SC_NPROCESSORS_ONLN);
     cpuCount = n > 0 ? static_cast<int>(n) : 1;
     int limit = cpuCount > kMaxPoolThreads ? kMaxPoolThreads : cpuCount;
     threadLimit = limit < 2 ? 2 : limit;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    int usable = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : cpuCount;
+    usableCount = usable < 1 ? 1 : usable;
+}
+
+int64_t monotonicNs() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 void lockThreads(WorkerPool* pool) {
@@ -45,6 +66,14 @@ void lockQueue(WorkerPool* pool) {
 
 void unlockQueue(WorkerPool* pool) { pool->queueLock.store(0, std::memory_order_release); }
 
+// popJob for spinning workers: while someone holds queueLock (a producer
+// putting work in, most often) a spinner looks again later instead of
+// queueing up behind it, so that spinners never hold the producer up.
+PoolJob* tryPopJob(WorkerPool* pool) {
+    if (pool->queueLock.load(std::memory_order_relaxed) != 0) return nullptr;
+    return popJob(pool);
+}
+
 bool queueHasJob(WorkerPool* pool) {
     lockQueue(pool);
     bool any = pool->head != nullptr;
@@ -56,6 +85,44 @@ bool isStopping(WorkerPool* pool) { return pool->stopping.load(std::memory_order
 
 void drainQueue(WorkerPool* pool) {
     while (PoolJob* job = popJob(pool)) job->run();
+}
+
+// A worker that takes a job and leaves more behind wakes the next idle worker
+// before it starts: wake-ups then fan out from worker to worker, and the
+// producer, which posted at most once, never pays for the rest.
+void runJob(WorkerPool* pool, PoolJob* job) {
+    if (pool->queued.load(std::memory_order_relaxed) > 0) wakeIdle(pool, 1);
+    job->run();
+}
+
+// The long look for work before sleeping, by at most half the usable
+// processors at a time (none on two or fewer), so that spinning never crowds
+// out the JavaScript thread. A producer posts nobody while a worker spins here;
+// the spinner lowers `spinning` before it counts itself idle and looks at the
+// queue a last time, so either it sees the job or the producer sees it gone.
+PoolJob* spinForJob(WorkerPool* pool) {
+    int limit = usableCpus() > 2 ? usableCpus() / 2 : 0;
+    int32_t now = pool->spinning.load(std::memory_order_relaxed);
+    do {
+        if (now >= limit) return nullptr;
+    } while (!pool->spinning.compare_exchange_weak(now, now + 1, std::memory_order_seq_cst, std::memory_order_relaxed));
+    PoolJob* found = nullptr;
+    int64_t deadline = monotonicNs() + kSpinNs;
+    for (uint32_t spin = 1; !found; spin++) {
+        cpuPause();
+        if (pool->hasWork.load(std::memory_order_relaxed)) found = tryPopJob(pool);
+        if ((spin & 63) == 0 && (isStopping(pool) || monotonicNs() > deadline)) break;
+    }
+    pool->spinning.fetch_sub(1, std::memory_order_seq_cst);
+    return found;
+}
+
+// Called after every wake-up by a post: that post is taken.
+void takeWake(WorkerPool* pool) {
+    int32_t pending = pool->wakesPending.load(std::memory_order_relaxed);
+    while (pending > 0 && !pool->wakesPending.compare_exchange_weak(pending, pending - 1, std::memory_order_seq_cst,
+                                                                    std::memory_order_relaxed)) {
+    }
 }
 
 // A worker removes itself from the thread list when it has nothing to do.
@@ -97,6 +164,8 @@ bool tryRetire(WorkerPool* pool) {
 // them the other way round. A worker counts itself idle before its last look
 // at the queue, and a producer reads idleCount after releasing queueLock, so
 // either the worker sees the job or the producer sees the worker and posts.
+// The same holds for `spinning` (lowered before that last look) and for
+// `wakesPending` (lowered after the wake-up, before the next look).
 void* workerLoop(void* arg) {
     auto* pool = static_cast<WorkerPool*>(arg);
     // Named so that the pool's threads can be told apart from node's own.
@@ -105,7 +174,7 @@ void* workerLoop(void* arg) {
     for (;;) {
         if (pool->hasWork.load(std::memory_order_relaxed)) {
             if (PoolJob* job = popJob(pool)) {
-                job->run();
+                runJob(pool, job);
                 continue;
             }
         }
@@ -118,14 +187,15 @@ void* workerLoop(void* arg) {
             cpuPause();
             if (pool->hasWork.load(std::memory_order_relaxed)) found = popJob(pool);
         }
+        if (!found) found = spinForJob(pool);
         if (found) {
-            found->run();
+            runJob(pool, found);
             continue;
         }
         pool->idleCount.fetch_add(1, std::memory_order_seq_cst);
         if (PoolJob* job = popJob(pool)) {
             pool->idleCount.fetch_sub(1, std::memory_order_seq_cst);
-            job->run();
+            runJob(pool, job);
             continue;
         }
         uint32_t ms = idleTimeoutMs();
@@ -142,6 +212,7 @@ void* workerLoop(void* arg) {
             rc = sem_timedwait(&pool->wakeSem, &deadline);
         } while (rc != 0 && errno == EINTR);
         pool->idleCount.fetch_sub(1, std::memory_order_seq_cst);
+        if (rc == 0) takeWake(pool);
         if (rc != 0) {
             if (tryRetire(pool)) return nullptr;
             continue;
@@ -169,6 +240,7 @@ void enqueueJob(WorkerPool* pool, PoolJob* job) {
     else
         pool->head = job;
     pool->tail = job;
+    pool->queued.store(pool->queued.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     pool->hasWork.store(1, std::memory_order_relaxed);
     unlockQueue(pool);
 }
@@ -178,6 +250,7 @@ PoolJob* popJob(WorkerPool* pool) {
     PoolJob* job = pool->head;
     if (job) {
         pool->head = job->next;
+        pool->queued.store(pool->queued.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
         if (!pool->head) {
             pool->tail = nullptr;
             pool->hasWork.store(0, std::memory_order_relaxed);
@@ -217,9 +290,36 @@ void ensureThreads(WorkerPool* pool, int n) {
 }
 
 void wakeIdle(WorkerPool* pool, int count) {
-    int idle = pool->idleCount.load(std::memory_order_seq_cst);
-    if (count > idle) count = idle;
+    // A worker in its long spin takes one of the jobs without a post.
+    count -= pool->spinning.load(std::memory_order_seq_cst);
+    if (count <= 0) return;
+    int pending = pool->wakesPending.load(std::memory_order_seq_cst);
+    // For a single job, a post on its way is enough: the worker it wakes
+    // looks at the queue after this push, and wakes the next sleeper itself
+    // if it leaves jobs behind (runJob). A burst of jobs thus costs the
+    // producer one post, not one per job.
+    if (count == 1 && pending > 0) return;
+    // Idle workers that a post is already on its way to are not counted.
+    int sleepers = pool->idleCount.load(std::memory_order_seq_cst) - pending;
+    if (count > sleepers) count = sleepers;
+    if (count <= 0) return;
+    // Counted before the posts, so that the count never falls behind them.
+    // Two producers racing here may both post; the extra wake-up finds the
+    // queue empty and the worker goes back to sleep.
+    pool->wakesPending.fetch_add(count, std::memory_order_seq_cst);
     for (int i = 0; i < count; i++) sem_post(&pool->wakeSem);
+}
+
+void growForBacklog(WorkerPool* pool) {
+    int32_t threads = pool->threadCount.load(std::memory_order_relaxed);
+    // Single jobs gain nothing from more workers than processors to run them.
+    int limit = usableCpus() < maxThreads() ? usableCpus() : maxThreads();
+    if (limit < 2) limit = 2;
+    if (threads >= limit) return;
+    if (threads > 0 &&
+        pool->queued.load(std::memory_order_relaxed) <= pool->idleCount.load(std::memory_order_seq_cst) + 1)
+        return;
+    ensureThreads(pool, threads + 1);
 }
 
 void shutdownPool(WorkerPool* pool) {
@@ -258,6 +358,11 @@ int onlineCpus() {
 int maxThreads() {
     std::call_once(cpuOnce, computeCpus);
     return threadLimit;
+}
+
+int usableCpus() {
+    std::call_once(cpuOnce, computeCpus);
+    return usableCount;
 }
 
 uint32_t parseIdleTimeout(const char* value) {

@@ -30,6 +30,15 @@ struct WorkerPool {
     std::atomic<uint8_t> hasWork{0};
     PoolJob* head = nullptr;
     PoolJob* tail = nullptr;
+    /// Jobs in the queue; changed under queueLock, read without it.
+    std::atomic<int32_t> queued{0};
+    /// Posts of wakeSem made by wakeIdle and not yet taken by a worker. Never
+    /// above the semaphore's real count of untaken posts (workers lower it
+    /// on every wake-up, never below 0), so a producer that skips its post
+    /// because of it leaves the job to a worker that is about to wake.
+    std::atomic<int32_t> wakesPending{0};
+    /// Workers in the long spin before sleep; a job put in now is theirs.
+    std::atomic<int32_t> spinning{0};
     sem_t wakeSem;
     pthread_mutex_t threadsMutex = PTHREAD_MUTEX_INITIALIZER;
     std::atomic<uint32_t> stopping{0};
@@ -54,8 +63,16 @@ PoolJob* popJob(WorkerPool* pool);
 void ensureThreads(WorkerPool* pool, int n);
 
 /// Posts the wake semaphore `count` times, but only as many times as there
-/// are idle workers to wake (producers never post for busy workers).
+/// are idle workers not already being woken (producers never post for busy
+/// workers, nor twice for one sleeper). A woken worker that leaves jobs in
+/// the queue wakes the next idle one itself.
 void wakeIdle(WorkerPool* pool, int count);
+
+/// For a producer of single jobs: when the queue holds more jobs than the
+/// idle workers can take and the pool is below maxThreads, starts one more
+/// worker. A lone job in the queue never starts one, so calls awaited one
+/// after another keep sharing a single worker.
+void growForBacklog(WorkerPool* pool);
 
 /// Stops the pool: every queued job still runs, then all workers are joined.
 /// Idempotent.
@@ -72,6 +89,8 @@ int laneCount(uint32_t requested, uint64_t items, int cap, uint64_t perLane);
 /// Process-wide values, computed once per process.
 int onlineCpus();
 int maxThreads();
+/// The processors this process may run on (its affinity mask), at least 1.
+int usableCpus();
 uint32_t idleTimeoutMs();
 
 /// Parses a VELMOR_POOL_IDLE_TIMEOUT_MS value: null or empty, or anything

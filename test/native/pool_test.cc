@@ -1,10 +1,68 @@
-// Unit tests of the pool's process-wide settings and job planning.
+// Unit tests of the pool's process-wide settings and job planning, and of
+// its wake-ups: bursts of single jobs put in the way submitTask does.
 // SOURCES: src/runtime/worker_pool.cc
 #include "../../src/runtime/worker_pool.h"
+
+#include <time.h>
+
+#include <cstring>
+#include <new>
 
 #include "check.h"
 
 using namespace velmor;
+
+namespace {
+
+struct CountJob final : PoolJob {
+    std::atomic<int>* done = nullptr;
+    void run() override { done->fetch_add(1, std::memory_order_release); }
+};
+
+int64_t nowMs() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+void pauseUs(long us) {
+    timespec t{0, us * 1000};
+    nanosleep(&t, nullptr);
+}
+
+// Bursts of 1 to 24 jobs with pauses of 0 to 300 us between them, so that
+// workers are found busy, spinning or asleep. Every burst must be run well
+// within the idle timeout (15 s): a lost wake-up would leave its jobs until a
+// sleeping worker's deadline. Returns 1 at the first burst that stalled.
+int runBursts(WorkerPool* pool, int bursts) {
+    static CountJob jobs[24];
+    static std::atomic<int> done{0};
+    for (auto& job : jobs) job.done = &done;
+    uint32_t seed = 12345;
+    int stalled = 0;
+    for (int b = 0; b < bursts; b++) {
+        seed = seed * 1103515245 + 12345;
+        int n = 1 + static_cast<int>((seed >> 16) % 24);
+        done.store(0);
+        for (int i = 0; i < n; i++) {
+            enqueueJob(pool, &jobs[i]);
+            growForBacklog(pool);
+            wakeIdle(pool, 1);
+        }
+        int64_t deadline = nowMs() + 5000;
+        while (done.load(std::memory_order_acquire) < n && nowMs() < deadline) cpuPause();
+        if (done.load() < n) {
+            stalled++;
+            // Let the idle deadline finish them before the jobs go away.
+            while (done.load(std::memory_order_acquire) < n) pauseUs(1000);
+            break;
+        }
+        pauseUs(static_cast<long>((seed >> 8) % 300));
+    }
+    return stalled;
+}
+
+}  // namespace
 
 int main() {
     struct {
@@ -38,5 +96,18 @@ int main() {
     CHECK(laneCount(0, 10000, 10, 32) == expected);
 
     CHECK(maxThreads() >= 2 && maxThreads() <= 32);
+    CHECK(usableCpus() >= 1 && usableCpus() <= onlineCpus());
+
+    // No burst waits for an idle deadline; afterwards nothing is left queued
+    // and, once the pool is shut, nobody spins.
+    alignas(64) static WorkerPool pool;
+    std::memset(static_cast<void*>(&pool), 0, sizeof pool);
+    new (&pool) WorkerPool();
+    initPool(&pool);
+    CHECK(runBursts(&pool, 3000) == 0);
+    CHECK(pool.threadCount.load() >= 1 && pool.threadCount.load() <= maxThreads());
+    CHECK(pool.queued.load() == 0);
+    destroyPool(&pool);
+    CHECK(pool.spinning.load() == 0);
     return checkSummary("pool_test");
 }
