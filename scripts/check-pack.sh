@@ -30,10 +30,10 @@ echo "tarball: $(basename "$tarball"), $(wc -l <"$work/contents") files, $(du -k
 mkdir -p "$work/bin" "$work/project"
 for c in node npm sh bash env; do ln -s "$(readlink -f "$(command -v "$c")")" "$work/bin/$c"; done
 echo '{ "name": "empty", "version": "1.0.0", "private": true }' >"$work/project/package.json"
-start=$(date +%s.%N)
+start=$(date +%s%N)
 (cd "$work/project" && env -i HOME="$HOME" PATH="$work/bin" CXX=false npm install --no-audit --no-fund "$tarball") \
   >"$work/install.log" 2>&1 || { cat "$work/install.log"; exit 1; }
-echo "npm install without a compiler: $(echo "$(date +%s.%N) - $start" | bc) s"
+echo "npm install without a compiler: $((($(date +%s%N) - start) / 1000000)) ms"
 [ ! -d "$work/project/node_modules/velmor/build" ] || { echo "the install built from source"; status=1; }
 
 probe='const v = require("velmor"); const out = new Uint8Array(16); v.digestStringTo("abc", out, 0);
