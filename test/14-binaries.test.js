@@ -1,7 +1,7 @@
 'use strict';
 // The built binaries, as the ELF tools see them: self-contained (LZ4 and
 // xxHash compiled in, nothing but the C and C++ runtimes needed, glibc 2.34
-// as the README says), only the two entry points exported, and a baseline
+// and GCC 11's libstdc++ as the README says), only the two entry points exported, and a baseline
 // build with no AVX, AVX2 or BMI2 instruction in it.
 const { test } = require('node:test');
 const assert = require('node:assert');
@@ -38,6 +38,9 @@ test('each binary needs only the C and C++ runtimes and glibc 2.34', { skip }, (
     const glibc = [...symbols.matchAll(/\(GLIBC_(\d+)\.(\d+)(?:\.\d+)?\)/g)].map((m) => [Number(m[1]), Number(m[2])]);
     const newest = glibc.reduce((a, b) => (b[0] > a[0] || (b[0] === a[0] && b[1] > a[1]) ? b : a), [0, 0]);
     assert.ok(newest[0] === 2 && newest[1] <= 34, `${rel} needs glibc ${newest.join('.')}`);
+    // GCC 11's C++ runtime, as RHEL 9 has it.
+    const cxx = [...symbols.matchAll(/\(GLIBCXX_3\.4(?:\.(\d+))?\)/g)].map((m) => Number(m[1] || 0));
+    assert.ok(Math.max(...cxx) <= 29, `${rel} needs GLIBCXX_3.4.${Math.max(...cxx)}`);
     const exported = symbols
       .split('\n')
       .filter((line) => /^\S+ g\s/.test(line) && !/\*UND\*/.test(line))
