@@ -1,8 +1,8 @@
 'use strict';
 // The built binaries, as the ELF tools see them: self-contained (LZ4 and
-// xxHash compiled in, nothing but the C and C++ runtimes needed, glibc 2.34
-// and GCC 11's libstdc++ as the README says), only the two entry points exported, and a baseline
-// build with no AVX, AVX2 or BMI2 instruction in it.
+// xxHash compiled in, nothing but the C and C++ runtimes needed: glibc 2.34
+// and GCC 11's libstdc++, as the README says), only the two entry points
+// exported, and a baseline build with no AVX, AVX2 or BMI2 instruction.
 const { test } = require('node:test');
 const assert = require('node:assert');
 const fs = require('fs');
