@@ -10,7 +10,10 @@ cd "$(dirname "$0")"
 out=build
 mkdir -p "$out"
 cxx=${CXX_NATIVE_TESTS:-g++}
-flags=(-std=c++20 -O1 -g -mavx2 -Wall -Wextra -fsanitize=address,undefined -fno-sanitize-recover=undefined)
+flags=(-std=c++20 -O1 -g -Wall -Wextra -fsanitize=address,undefined -fno-sanitize-recover=undefined)
+# The module's AVX2 code paths where the processor has them; the tests also
+# run on one without.
+if grep -qw avx2 /proc/cpuinfo 2>/dev/null; then flags+=(-mavx2); fi
 headers=$(find ../../src . -name '*.h' | LC_ALL=C sort)
 
 build() {
