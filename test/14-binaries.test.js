@@ -31,7 +31,10 @@ const allowedLibraries = ['ld-linux-x86-64.so.2', 'libc.so.6', 'libgcc_s.so.1', 
 
 test('each binary needs only the C and C++ runtimes and glibc 2.34', { skip }, () => {
   for (const { file, rel } of files) {
-    const needed = [...run('readelf', ['-d', file]).matchAll(/\(NEEDED\)\s+Shared library: \[([^\]]+)\]/g)].map((m) => m[1]);
+    const dynamic = run('readelf', ['-d', file]);
+    // Position-independent throughout, the linked-in LZ4 included.
+    assert.doesNotMatch(dynamic, /TEXTREL/, rel);
+    const needed = [...dynamic.matchAll(/\(NEEDED\)\s+Shared library: \[([^\]]+)\]/g)].map((m) => m[1]);
     assert.ok(needed.includes('libc.so.6'), `${rel}: ${needed}`);
     for (const lib of needed) assert.ok(allowedLibraries.includes(lib), `${rel} needs ${lib}`);
     const symbols = run('objdump', ['-T', file]);
