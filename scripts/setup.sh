@@ -11,4 +11,10 @@ cd "$(dirname "$0")/.."
 packages=(build-essential python3 libxxhash-dev liblz4-dev xxhash lz4)
 bash scripts/apt.sh "${packages[@]}"
 
+# The build takes Node's headers from the system's Node where npm has no
+# nodedir of its own, as there is no network to fetch them from.
+if [ -z "${npm_config_nodedir:-}" ] && [ -z "$(npm config get nodedir 2>/dev/null | grep -v '^null$\|^undefined$')" ] \
+  && [ -f /usr/include/node/node_api.h ]; then
+  export npm_config_nodedir=/usr
+fi
 npm install --no-audit --no-fund
