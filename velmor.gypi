@@ -1,7 +1,14 @@
-# Settings shared by the release build (binding.gyp) and the sanitizer
+# Settings shared by the release builds (binding.gyp) and the sanitizer
 # build (sanitize/binding.gyp). Each of them sets velmor_root to the
 # project's absolute path and velmor_prefix to the way from the gyp file
 # to the project root; the sources are listed from there.
+#
+# velmor_werror=1 turns warnings into errors (the CI builds with gcc and
+# clang). velmor_static_lz4=1 links LZ4 into the module from Debian's
+# position-independent liblz4.a and keeps its symbols private, so that the
+# module loads on a machine without liblz4; xxHash is compiled in from its
+# header (src/hash/xxh.h). The C++ runtime stays shared: linking it in would
+# raise the glibc the module needs from 2.34 to 2.36.
 {
   "sources": [
     "<!@(node <(velmor_root)/scripts/sources.js <(velmor_prefix))"
@@ -17,7 +24,17 @@
   ],
   "cflags!": ["-O2", "-O0"],
   "cflags_cc!": ["-std=gnu++17", "-std=c++17", "-O2", "-O0"],
-  "cflags": ["-O3", "-mavx2", "-mbmi2", "-Wall", "-Wextra", "-fvisibility=hidden", "-fno-exceptions"],
+  "cflags": ["-O3", "-Wall", "-Wextra", "-fvisibility=hidden", "-fno-exceptions"],
   "cflags_cc": ["-std=c++20", "-fvisibility-inlines-hidden"],
-  "libraries": ["-llz4", "-lpthread"]
+  "conditions": [
+    ["velmor_werror==1", {
+      "cflags": ["-Werror"]
+    }],
+    ["velmor_static_lz4==1", {
+      "libraries": ["-l:liblz4.a", "-lpthread"],
+      "ldflags": ["-Wl,--exclude-libs,ALL"]
+    }, {
+      "libraries": ["-llz4", "-lpthread"]
+    }]
+  ]
 }

@@ -1,22 +1,20 @@
 #!/usr/bin/env bash
 # Installs what the module needs on a fresh Debian machine and builds it:
-# the compiler, xxHash and LZ4 (headers and command-line references), clang's
-# fuzzing runtime, then the npm packages, whose install step builds
-# build/Release/velmor_avx2.node. Safe to run again.
+# the compiler, xxHash and LZ4 (headers, LZ4's static library, and the
+# command lines the tests use as references), then the npm packages, whose
+# install step builds both builds of the module into build/Release. Safe to
+# run again. The fuzzer's clang and the CI's other tools are installed by
+# .ci/run, where they are used.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(build-essential python3 libxxhash-dev liblz4-dev xxhash lz4 clang libclang-rt-14-dev)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ "${#missing[@]}" -gt 0 ]; then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get update -qq
-  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+packages=(build-essential python3 libxxhash-dev liblz4-dev xxhash lz4)
+bash scripts/apt.sh "${packages[@]}"
 
+# The build takes Node's headers from the system's Node where npm has no
+# nodedir of its own, as there is no network to fetch them from.
+if [ -z "${npm_config_nodedir:-}" ] && [ -z "$(npm config get nodedir 2>/dev/null | grep -v '^null$\|^undefined$')" ] \
+  && [ -f /usr/include/node/node_api.h ]; then
+  export npm_config_nodedir=/usr
+fi
 npm install --no-audit --no-fund

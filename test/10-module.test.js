@@ -1,6 +1,7 @@
 'use strict';
 const { test } = require('node:test');
 const assert = require('node:assert');
+const path = require('path');
 const { velmor } = require('./helpers');
 
 const exportOrder = [
@@ -37,8 +38,10 @@ test('getCpuFeatures: avx2 then avx512, booleans, arguments ignored', () => {
   assert.strictEqual(typeof a.avx512, 'boolean');
   assert.deepStrictEqual(a, b);
   assert.notStrictEqual(a, b);
-  // This build requires AVX2; it would not run here otherwise.
-  assert.strictEqual(a.avx2, true);
+  // The AVX2 build is loaded only where the processor has AVX2; it would not
+  // run here otherwise.
+  const loaded = require.cache[require.resolve('../lib/native')].children.map((m) => m.filename).pop();
+  if (/avx2/.test(path.basename(loaded)) || /[/\\]avx2[/\\]/.test(loaded)) assert.strictEqual(a.avx2, true, loaded);
 });
 
 test('poolTrim returns undefined with no workers', () => {

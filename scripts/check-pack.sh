@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Checks the package as users get it: `npm pack` in a clean clone of the
+# committed tree (its prepack step builds the shipped binaries), the
+# tarball's contents, and `npm install` of the tarball into an empty project
+# on a PATH with no compiler, make or python, after which the package loads
+# and hashes with either build.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+git clone -q --no-local "$root" "$work/clean"
+(cd "$work/clean" && npm pack --pack-destination "$work" >"$work/pack.log" 2>&1) || { cat "$work/pack.log"; exit 1; }
+tarball=$(ls "$work"/velmor-*.tgz)
+tar tzf "$tarball" | sort >"$work/contents"
+
+status=0
+for f in package/prebuilds/linux-x64/node.napi.glibc.node package/prebuilds/linux-x64/avx2/node.napi.glibc.node \
+  package/LICENSE package/README.md package/lib/native.js package/index.js package/scripts/install.js \
+  package/scripts/sources.js package/binding.gyp package/velmor.gypi package/src/runtime/module.cc; do
+  grep -qxF "$f" "$work/contents" || { echo "missing from the tarball: $f"; status=1; }
+done
+if grep -E '^package/(test|bench|fuzz|sanitize|build|\.ci|docs)/' "$work/contents"; then
+  echo "the lines above should not be in the tarball"
+  status=1
+fi
+echo "tarball: $(basename "$tarball"), $(wc -l <"$work/contents") files, $(du -k "$tarball" | cut -f1) KiB"
+
+# The same package with no prebuilt binaries, as on a platform they do not
+# fit: without a compiler, or with one that finds no LZ4 or xxHash header,
+# the install fails with one message that names what to install.
+rm -rf "$work/clean/prebuilds"
+mkdir -p "$work/bare"
+(cd "$work/clean" && npm pack --ignore-scripts --pack-destination "$work/bare" >/dev/null 2>&1)
+bare=$(ls "$work"/bare/velmor-*.tgz)
+
+# A PATH with node, npm and a shell only.
+mkdir -p "$work/bin" "$work/project"
+for c in node npm sh bash env; do ln -s "$(readlink -f "$(command -v "$c")")" "$work/bin/$c"; done
+echo '{ "name": "empty", "version": "1.0.0", "private": true }' >"$work/project/package.json"
+start=$(date +%s%N)
+(cd "$work/project" && env -i HOME="$HOME" PATH="$work/bin" CXX=false npm install --no-audit --no-fund "$tarball") \
+  >"$work/install.log" 2>&1 || { cat "$work/install.log"; exit 1; }
+echo "npm install without a compiler: $((($(date +%s%N) - start) / 1000000)) ms"
+[ ! -d "$work/project/node_modules/velmor/build" ] || { echo "the install built from source"; status=1; }
+
+for row in "nocompiler|$work/bin|false|a C++20 compiler (false" "noheaders|$PATH|g++ -nostdinc|lz4.h (liblz4-dev), xxhash.h (libxxhash-dev)"; do
+  IFS='|' read -r name path cxx expect <<<"$row"
+  mkdir -p "$work/$name"
+  echo '{ "name": "empty", "version": "1.0.0", "private": true }' >"$work/$name/package.json"
+  if (cd "$work/$name" && env -i HOME="$HOME" PATH="$path" CXX="$cxx" npm install --no-audit --no-fund "$bare") \
+    >"$work/$name.log" 2>&1; then
+    echo "$name: the install without prebuilt binaries succeeded"
+    status=1
+  elif ! grep -qF "$expect" "$work/$name.log" || ! grep -qF 'apt-get install build-essential python3 liblz4-dev libxxhash-dev' "$work/$name.log"; then
+    cat "$work/$name.log"
+    echo "$name: the message above does not say what to install"
+    status=1
+  else
+    echo "$name: $(grep -m1 -o 'velmor: no prebuilt binary.*' "$work/$name.log")"
+  fi
+done
+
+probe='const v = require("velmor"); const out = new Uint8Array(16); v.digestStringTo("abc", out, 0);
+const files = require.cache[require.resolve("velmor/lib/native")].children.map((m) => m.filename);
+console.log(Buffer.from(out).toString("hex"), files.pop().replace(/.*node_modules\/velmor\//, ""));'
+for force in "" 1; do
+  line=$(cd "$work/project" && env -i PATH="$work/bin" VELMOR_BASELINE="$force" node -e "$probe")
+  echo "loaded with VELMOR_BASELINE='$force': $line"
+  [ "${line%% *}" = 06b05ab6733a618578af5f94892f3950 ] || { echo "wrong digest"; status=1; }
+done
+exit $status

@@ -1,0 +1,66 @@
+'use strict';
+// The built binaries, as the ELF tools see them: self-contained (LZ4 and
+// xxHash compiled in, nothing but the C and C++ runtimes needed: glibc 2.34
+// and GCC 11's libstdc++, as the README says), only the two entry points
+// exported, and a baseline build with no AVX, AVX2 or BMI2 instruction.
+const { test } = require('node:test');
+const assert = require('node:assert');
+const fs = require('fs');
+const path = require('path');
+const { spawnSync } = require('child_process');
+
+const repo = path.join(__dirname, '..');
+const files = [
+  ['build/Release/velmor_avx2.node', 'avx2'],
+  ['build/Release/velmor_baseline.node', 'baseline'],
+  ['prebuilds/linux-x64/avx2/node.napi.glibc.node', 'avx2'],
+  ['prebuilds/linux-x64/node.napi.glibc.node', 'baseline'],
+]
+  .map(([rel, variant]) => ({ file: path.join(repo, rel), rel, variant }))
+  .filter((f) => fs.existsSync(f.file));
+const haveTools = ['readelf', 'objdump'].every((t) => !spawnSync(t, ['--version']).error);
+const skip = (!haveTools && 'no binutils') || (files.length === 0 && 'not built');
+
+function run(tool, args) {
+  const r = spawnSync(tool, args, { encoding: 'utf8', maxBuffer: 1 << 30 });
+  assert.strictEqual(r.status, 0, r.stderr);
+  return r.stdout;
+}
+
+const allowedLibraries = ['ld-linux-x86-64.so.2', 'libc.so.6', 'libgcc_s.so.1', 'libm.so.6', 'libstdc++.so.6'];
+
+test('each binary needs only the C and C++ runtimes and glibc 2.34', { skip }, () => {
+  for (const { file, rel } of files) {
+    const dynamic = run('readelf', ['-d', file]);
+    // Position-independent throughout, the linked-in LZ4 included.
+    assert.doesNotMatch(dynamic, /TEXTREL/, rel);
+    const needed = [...dynamic.matchAll(/\(NEEDED\)\s+Shared library: \[([^\]]+)\]/g)].map((m) => m[1]);
+    assert.ok(needed.includes('libc.so.6'), `${rel}: ${needed}`);
+    for (const lib of needed) assert.ok(allowedLibraries.includes(lib), `${rel} needs ${lib}`);
+    const symbols = run('objdump', ['-T', file]);
+    const glibc = [...symbols.matchAll(/\(GLIBC_(\d+)\.(\d+)(?:\.\d+)?\)/g)].map((m) => [Number(m[1]), Number(m[2])]);
+    const newest = glibc.reduce((a, b) => (b[0] > a[0] || (b[0] === a[0] && b[1] > a[1]) ? b : a), [0, 0]);
+    assert.ok(newest[0] === 2 && newest[1] <= 34, `${rel} needs glibc ${newest.join('.')}`);
+    // GCC 11's C++ runtime, as RHEL 9 has it.
+    const cxx = [...symbols.matchAll(/\(GLIBCXX_3\.4(?:\.(\d+))?\)/g)].map((m) => Number(m[1] || 0));
+    assert.ok(Math.max(...cxx) <= 29, `${rel} needs GLIBCXX_3.4.${Math.max(...cxx)}`);
+    const exported = symbols
+      .split('\n')
+      .filter((line) => /^\S+ g\s/.test(line) && !/\*UND\*/.test(line))
+      .map((line) => line.trim().split(/\s+/).pop())
+      .sort();
+    assert.deepStrictEqual(exported, ['napi_register_module_v1', 'node_api_module_get_api_version_v1'], rel);
+  }
+});
+
+// Registers of AVX and later, and the BMI2 instructions; the AVX2 build
+// must show them, or the check would prove nothing about the baseline.
+const vexCode = /%[yz]mm\d|\sv\w+\s+.*%xmm\d|\s(shlx|shrx|sarx|mulx|bzhi|pdep|pext|rorx)\s/;
+
+test('the baseline build holds no AVX, AVX2 or BMI2 code; the AVX2 build does', { skip }, () => {
+  for (const { file, rel, variant } of files) {
+    const lines = run('objdump', ['-d', '--no-show-raw-insn', file]).split('\n').filter((l) => vexCode.test(l));
+    if (variant === 'baseline') assert.deepStrictEqual(lines.slice(0, 5), [], rel);
+    else assert.ok(lines.length > 0, `${rel}: no AVX2 code found`);
+  }
+});
