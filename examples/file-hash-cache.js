@@ -7,7 +7,7 @@
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const { FileHashCache } = require('../lib/cache');
+const { FileHashCache } = require('velmor');
 
 /** The "linter": reports lines longer than 20 characters. */
 function lint(text) {

@@ -49,8 +49,10 @@ export type FileHashCacheHashEncoding = 'hex' | 'base64' | 'base64url';
 export declare class FileHashCache implements Disposable, AsyncDisposable {
   /**
    * Opens the cache and takes its lock. Rejects with code
-   * 'ERR_VELMOR_LOCK_TIMEOUT' when the lock is not taken in time, 'ABORT_ERR'
-   * when `signal` aborts, and Node's argument codes for bad options.
+   * 'ERR_VELMOR_LOCK_TIMEOUT' when the lock is not taken in time, the errno
+   * name ('EISDIR', 'EACCES', ...) when the cache file cannot be opened or
+   * created, 'ABORT_ERR' when `signal` aborts, and Node's argument codes for
+   * bad options.
    */
   static open(options: FileHashCacheOptions): Promise<FileHashCache>;
   private constructor();

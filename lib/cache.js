@@ -15,7 +15,7 @@
 // the changes. The final write then has nothing left to examine.
 const path = require('path');
 const native = require('./native');
-const { invalidArgType, invalidArgValue, outOfRange, abortError, velmorError } = require('./errors');
+const { invalidArgType, invalidArgValue, outOfRange, abortError, velmorError, fileError, writeErrnoOf } = require('./errors');
 
 const kHeader = 80;
 const kState = 96;
@@ -244,7 +244,8 @@ class FileHashCache {
   /**
    * Opens the cache and takes its lock. See docs/CACHE.md for the options.
    * Resolves with the open cache; rejects with code ERR_VELMOR_LOCK_TIMEOUT
-   * when the lock was not taken in time, ABORT_ERR when `signal` aborted.
+   * when the lock was not taken in time, the errno name when the cache file
+   * cannot be opened or created, ABORT_ERR when `signal` aborted.
    */
   static async open(options) {
     const fn = 'FileHashCache.open';
@@ -267,6 +268,7 @@ class FileHashCache {
 
     const onAbort = () => native.cacheFireCancel(state);
     if (o.signal) o.signal.addEventListener('abort', onAbort, { once: true });
+    const startedAt = Date.now();
     let image;
     try {
       // An empty file list accepts the file's own list, and an empty hint
@@ -279,7 +281,7 @@ class FileHashCache {
     const status = sv.readUInt32LE(24);
     if (status === 5) {
       if (o.signal && o.signal.aborted) throw abortError(o.signal);
-      throw velmorError(fn, `could not lock the cache file '${o.file}' within ${o.lockTimeout} ms`, 'ERR_VELMOR_LOCK_TIMEOUT', { path: o.file });
+      throw lockFailure(fn, o, Date.now() - startedAt);
     }
     const cache = new FileHashCache(state, o, list, rootBytes);
     lockNet.register(cache, state, cache);
@@ -684,6 +686,20 @@ class FileHashCache {
   async [asyncDispose]() {
     this.close();
   }
+}
+
+/**
+ * The error for an open that took no lock: a lock held elsewhere for longer
+ * than lockTimeout, or a cache file that cannot be opened or created at all
+ * (a folder, a path under a regular file, no permission), which fails at
+ * once and is reported with its errno name rather than as a wait.
+ */
+function lockFailure(fn, o, elapsed) {
+  const code = writeErrnoOf(o.file);
+  if (code === 'EIO' && (native.cacheIsLocked(o.file) || (o.lockTimeout >= 0 && elapsed >= o.lockTimeout))) {
+    return velmorError(fn, `could not lock the cache file '${o.file}' within ${o.lockTimeout} ms`, 'ERR_VELMOR_LOCK_TIMEOUT', { path: o.file });
+  }
+  return fileError(fn, 'cannot open or create the cache file', o.file, code);
 }
 
 /** Reads and checks the options of FileHashCache.open. */

@@ -112,6 +112,12 @@ class XxHash128Stream {
   #dirty = false;
   // The file operation in progress (an object of its own), or null.
   #busy = null;
+  // A view of the first #view.length pending bytes, made once digests of
+  // the same length repeat (reset, update, digest in a loop): the digest of
+  // a whole view reads two arguments fewer than the digest of a range, which
+  // is a good part of the cost of digesting a few bytes.
+  #view = null;
+  #lastLength = -1;
 
   constructor() {
     this.#state = native.streamAllocState();
@@ -166,12 +172,28 @@ class XxHash128Stream {
   }
 
   #digestTo(out) {
-    if (!this.#dirty) native.digestBufferRangeTo(this.#pending || out, 0, this.#pendingLength, out);
-    else {
+    if (this.#dirty) {
       this.#flush();
       native.streamDigestTo(this.#state, out);
+      return out;
     }
+    const view = this.#view;
+    if (view !== null && view.length === this.#pendingLength) native.digestBufferTo(view, out);
+    else this.#digestPending(out);
     return out;
+  }
+
+  /** The one-shot digest of the pending bytes into `out`. */
+  #digestPending(out) {
+    const length = this.#pendingLength;
+    const pending = this.#pending;
+    if (pending === null) {
+      native.digestBufferRangeTo(out, 0, 0, out);
+      return;
+    }
+    native.digestBufferRangeTo(pending, 0, length, out);
+    if (length === this.#lastLength) this.#view = pending.subarray(0, length);
+    this.#lastLength = length;
   }
 
   /** The digest of everything added so far; the hash goes on. */

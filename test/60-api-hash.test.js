@@ -119,6 +119,25 @@ test('the streaming hasher: digest does not end it, copy and reset', () => {
   assert.ok(h instanceof velmor.XxHash128Stream);
 });
 
+test('one hasher reused for many short inputs gives each its own digest', () => {
+  // Runs of equal lengths, changes of length, input that reaches the native
+  // state, and an empty input, all on one hasher.
+  const bytes = pseudoRandom(9000, 5);
+  const pieces = [[0, 16], [16, 16], [32, 16], [48, 5], [53, 16], [69, 16], [0, 0], [85, 600], [685, 16], [701, 16], [717, 5], [722, 5], [727, 5], [0, 0]];
+  const h = velmor.createXxHash128();
+  for (const [at, length] of pieces) {
+    const piece = bytes.subarray(at, at + length);
+    assert.equal(h.reset().update(piece).digest('hex'), oneShotHex(native, piece), `${length} bytes at ${at}`);
+    assert.deepEqual(h.digest(), velmor.xxh128(piece));
+  }
+  // The same bytes changed in place in the caller's buffer between runs.
+  const buf = Buffer.from(bytes.subarray(0, 16));
+  for (let k = 0; k < 3; k++) {
+    buf[k] ^= 0xff;
+    assert.equal(h.reset().update(buf).digest('hex'), oneShotHex(native, buf));
+  }
+});
+
 test('a hash reading a file refuses other calls; a failure leaves it as it was', async () => {
   const dir = tempDir();
   writeTree(dir, { big: pseudoRandom(4 << 20, 3) });

@@ -80,3 +80,20 @@ test('examples/discovery.js', () => {
   assert.ok(stdout.includes(`packageJson: '${path.join(root, 'app', 'package.json')}'`), stdout);
   assert.match(stdout, /nodeModules: null/);
 });
+
+test('examples/file-hash-cache.js', () => {
+  const { stdout } = run('file-hash-cache');
+  // Run one lints both files, run two none, run three only the edited one;
+  // the results of all runs are those of linting every file afresh.
+  const tooLong = [{ line: 1, message: 'line too long' }];
+  assert.equal(stdout, [
+    'status invalid: 2 added, 0 modified, 0 removed',
+    '  linted a.js',
+    '  linted b.js',
+    'status ok: 0 added, 0 modified, 0 removed',
+    'status stale: 0 added, 1 modified, 0 removed',
+    '  linted a.js',
+    JSON.stringify({ 'a.js': tooLong, 'b.js': tooLong }),
+    '',
+  ].join('\n'));
+});

@@ -242,6 +242,18 @@ test('the lock: a second open waits and fails with a code, abort, close, disposa
   assert.equal(fourth.locked, false);
 });
 
+test('a cache file that cannot be opened or created is a file error with its errno name, not a lock timeout', async () => {
+  const p = project();
+  const rows = [
+    { file: p.root, code: 'EISDIR' },
+    { file: path.join(p.root, 'a.js', 'cache'), code: 'ENOTDIR' },
+  ];
+  for (const row of rows) {
+    await assert.rejects(FileHashCache.open({ file: row.file, root: p.root, files: p.files, lockTimeout: 60000 }),
+      { code: row.code, path: row.file, message: /^FileHashCache\.open: cannot open or create the cache file/ });
+  }
+});
+
 test('a cache dropped without write or close gives its lock back when collected', async () => {
   const p = project();
   const script = `
