@@ -9,7 +9,7 @@ const fs = require('fs');
 const { spawnSync } = require('child_process');
 const { tempDir } = require('./helpers');
 
-const moduleDir = path.join(__dirname, '..');
+const moduleDir = path.join(__dirname, '..', 'lib', 'native');
 const dir = tempDir();
 const small = path.join(dir, 'small.bin');
 fs.writeFileSync(small, Buffer.alloc(4096, 3));
