@@ -12,13 +12,13 @@ namespace velmor {
 // run JavaScript: each promise dropped at a worker thread's termination would
 // leave its deferred behind, for the life of the process. A deferred is the
 // engine's persistent handle to the promise's resolver, allocated on its own
-// by Node.js (so in Node.js 18 to 24); deleting it as one releases both the
+// by Node.js (so in Node.js 18 to 26); deleting it as one releases both the
 // handle and the allocation.
 void releaseUnsettledDeferred(napi_env env, napi_deferred deferred) {
     static_assert(sizeof(v8::Global<v8::Value>) == sizeof(void*), "a deferred is one persistent handle");
     static const bool known = [env] {
         const napi_node_version* version = nullptr;
-        return napi_get_node_version(env, &version) == napi_ok && version->major >= 18 && version->major <= 24;
+        return napi_get_node_version(env, &version) == napi_ok && version->major >= 18 && version->major <= 26;
     }();
     if (known) delete reinterpret_cast<v8::Global<v8::Value>*>(deferred);
 }
