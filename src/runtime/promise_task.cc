@@ -1,6 +1,10 @@
 #include "promise_task.h"
 
+// The engine's headers are not written for -Wextra.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-parameter"
 #include <v8-persistent-handle.h>
+#pragma GCC diagnostic pop
 
 #include <cstdlib>
 #include <new>
