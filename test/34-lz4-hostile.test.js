@@ -96,7 +96,8 @@ test('async LZ4 inputs over resizable or growable buffers give the fixed-length 
 // An allocator shim for LD_PRELOAD: while the first byte of the file named
 // by VELMOR_FAIL_ALLOC_FILE (mapped at load, so that every thread sees a
 // write at once) is 'n' or 'm', operator new or malloc fails when the module
-// itself calls it (the caller's address lies in velmor_avx2.node);
+// itself calls it (the caller's address lies in one of its .node files,
+// whichever build is loaded);
 // everything else is served.
 const kShim = `
 #include <dlfcn.h>
@@ -120,7 +121,9 @@ __attribute__((constructor)) static void mapFlag() {
 static bool failing(char kind, void* caller) {
   if (!armed || *armed != kind) return false;
   Dl_info info;
-  return dladdr(caller, &info) && info.dli_fname && strstr(info.dli_fname, "velmor_avx2.node");
+  if (!dladdr(caller, &info) || !info.dli_fname) return false;
+  const size_t len = strlen(info.dli_fname);
+  return len > 5 && strcmp(info.dli_fname + len - 5, ".node") == 0;
 }
 extern "C" void* malloc(size_t n) {
   if (failing('m', __builtin_return_address(0))) return nullptr;
