@@ -2,6 +2,7 @@
 // velmor nearest [PATH]: prints the nearest package.json, tsconfig.json and
 // node_modules above PATH (default: the working directory) as JSON.
 const velmor = require('../../lib/native');
+const { searchCommand } = require('../lib/search-command');
 
 const summary = 'print the nearest package.json, tsconfig.json and node_modules above PATH';
 const usage = `usage: velmor nearest [PATH]
@@ -10,25 +11,4 @@ directory on the way up from PATH (default: the working directory), git
 repository or not. Absent entries are null.
 `;
 
-async function main(args) {
-  if (args.length === 1 && (args[0] === '-h' || args[0] === '--help')) {
-    process.stdout.write(usage);
-    return 0;
-  }
-  if (args[0] === '--') args = args.slice(1);
-  if (args.length > 1) {
-    process.stderr.write(usage);
-    return 2;
-  }
-  let result;
-  try {
-    result = await velmor.findNearestProjectFiles(args.length === 1 ? args[0] : process.cwd());
-  } catch (err) {
-    process.stderr.write(`velmor nearest: ${err.message}\n`);
-    return 1;
-  }
-  process.stdout.write(`${JSON.stringify(result, null, 2)}\n`);
-  return 0;
-}
-
-module.exports = { summary, usage, main };
+module.exports = searchCommand('nearest', summary, usage, (path) => velmor.findNearestProjectFiles(path));
