@@ -16,16 +16,18 @@ fs.writeFileSync(small, Buffer.alloc(4096, 3));
 
 test('workers terminated with thousands of tasks in flight leave no memory behind', (t) => {
   if (process.env.VELMOR_SANITIZED) return t.skip('the sanitizer allocator keeps freed memory, so RSS cannot show a leak');
-  // Each worker puts 4000 digests in and is terminated before they settle.
-  // A few bytes kept per dropped promise add up to tens of MiB over the
-  // rounds; the growth between an early and the last sample must stay small.
+  // Each worker puts 16000 digests in and is terminated before they settle.
+  // A few bytes kept per dropped promise add up to about 20 MiB every 40
+  // workers; without that, RSS is flat within a MiB or two once the first
+  // rounds have warmed the allocator. The growth between round 80 and the
+  // last round must stay far below the leak's.
   const body = `
     const { Worker } = require('worker_threads');
     const src = \`
       const { parentPort } = require('worker_threads');
       const velmor = require(${JSON.stringify(moduleDir)});
       const out = new Uint8Array(16);
-      for (let i = 0; i < 4000; i++) velmor.digestFileTo(${JSON.stringify(small)}, out);
+      for (let i = 0; i < 16000; i++) velmor.digestFileTo(${JSON.stringify(small)}, out);
       parentPort.postMessage('queued');
     \`;
     (async () => {
@@ -34,7 +36,7 @@ test('workers terminated with thousands of tasks in flight leave no memory behin
         const w = new Worker(src, { eval: true });
         await new Promise((r) => w.once('message', r));
         await w.terminate();
-        if (round === 40 || round === 200) {
+        if (round === 80 || round === 200) {
           global.gc();
           rss.push(process.memoryUsage().rss);
         }
@@ -46,5 +48,5 @@ test('workers terminated with thousands of tasks in flight leave no memory behin
   assert.strictEqual(r.status, 0, r.stderr);
   const [early, late] = JSON.parse(r.stdout);
   const growthMiB = (late - early) / 1048576;
-  assert.ok(growthMiB < 8, `RSS grew by ${growthMiB.toFixed(1)} MiB over 160 workers`);
+  assert.ok(growthMiB < 16, `RSS grew by ${growthMiB.toFixed(1)} MiB over 120 workers`);
 });
