@@ -56,12 +56,13 @@ bool readPayloadItems(const Napi::CallbackInfo& info, size_t index, const char* 
     out.items.reserve(length < 65536 ? length : 65536);
     out.kept.reserve(length < 65536 ? length : 65536);
     uint64_t total = 0;
+    ResizeMemo memo;
     for (uint32_t i = 0; i < length; i++) {
         napi_value element = nullptr;
         KeptBytes bytes;
         KeepStatus status = KeepStatus::notTypedArray;
         if (napi_get_element(env, value, i, &element) == napi_ok)
-            status = keepBytes(env, element, &bytes, ResizePolicy::copy, LengthRule::bytes);
+            status = keepBytes(env, element, &bytes, ResizePolicy::copy, LengthRule::bytes, &memo);
         if (status != KeepStatus::ok) {
             out.items.clear();
             out.kept.clear();
