@@ -5,7 +5,6 @@
 
 #include <cstring>
 #include <new>
-#include <string>
 
 #include "../runtime/args.h"
 #include "../runtime/exports.h"
@@ -58,21 +57,21 @@ public:
 
     void onComplete() override { deferred.Resolve(Napi::Boolean::New(env, equal)); }
 
-    std::string pathA;
-    std::string pathB;
+    PathText pathA;
+    PathText pathB;
     bool equal = false;
 };
 
 }  // namespace
 
 Napi::Value filesEqual(const Napi::CallbackInfo& info) {
-    std::string pathA;
-    std::string pathB;
+    PathText pathA;
+    PathText pathB;
     if (!readPathString(info, 0, pathA) || !readPathString(info, 1, pathB)) return Napi::Value();
     auto* task = new (std::nothrow) FilesEqualTask(info.Env());
     if (!task) return throwError(info.Env(), "filesEqual: out of memory");
-    task->pathA = std::move(pathA);
-    task->pathB = std::move(pathB);
+    task->pathA = pathA;
+    task->pathB = pathB;
     Napi::Promise promise = task->promise();
     submitTask(task);
     return promise;
