@@ -18,12 +18,16 @@ namespace {
 // The files are compared in steps of this many bytes.
 constexpr size_t kCompareBlock = 65536;
 
-// Both files are open regular files with the stats given.
-bool sameContents(int fdA, const struct stat& statA, int fdB, const struct stat& statB, uint8_t* a, uint8_t* b) {
+// Both files are open regular files with the stats given. The stop check
+// is consulted before every block, so that teardown never waits for the
+// comparison of two large files; a stopped comparison answers false.
+bool sameContents(int fdA, const struct stat& statA, int fdB, const struct stat& statB, const StopCheck& stop,
+                  uint8_t* a, uint8_t* b) {
     // The sizes decide before any byte is read.
     if (statA.st_size < 0 || statB.st_size < 0 || statA.st_size != statB.st_size) return false;
     uint64_t remaining = static_cast<uint64_t>(statA.st_size);
     while (remaining > 0) {
+        if (stop.stopped()) return false;
         size_t n = remaining < kCompareBlock ? static_cast<size_t>(remaining) : kCompareBlock;
         ssize_t got = readFull(fdA, a, n);
         if (got <= 0) return false;
@@ -47,7 +51,11 @@ public:
         struct stat statA, statB;
         int fdA = openRegular(pathA.data(), pathA.size(), &statA);
         int fdB = fdA >= 0 ? openRegular(pathB.data(), pathB.size(), &statB) : -1;
-        if (fdA >= 0 && fdB >= 0) equal = sameContents(fdA, statA, fdB, statB, a, b);
+        if (fdA >= 0 && fdB >= 0) {
+            StopCheck stop;
+            stop.poolStopping = &addon->pool.stopping;
+            equal = sameContents(fdA, statA, fdB, statB, stop, a, b);
+        }
         // Both descriptors are closed before the answer is delivered, so a
         // caller never sees them still open after the promise settles.
         if (fdB >= 0) closeFile(fdB);
