@@ -1,8 +1,8 @@
 // cacheWrite and cacheWriteNew: read and check the arguments, pin the
 // buffers and payload items, take the lock over, and queue the write task.
+#include <cstdio>
 #include <cstring>
 #include <new>
-#include <string>
 
 #include "../runtime/addon_data.h"
 #include "../runtime/args.h"
@@ -68,11 +68,13 @@ bool readPayloadItems(const Napi::CallbackInfo& info, size_t index, const char* 
             out.kept.clear();
             // A throwing getter leaves its own exception, which ends the call.
             if (exceptionPending(env)) return false;
-            if (status == KeepStatus::outOfMemory)
+            if (status == KeepStatus::outOfMemory) {
                 throwError(env, "FileHashCache: out of memory");
-            else
-                throwTypeError(env,
-                               (std::string("FileHashCache: ") + kind + " payload items must be Uint8Array").c_str());
+            } else {
+                char message[96];
+                std::snprintf(message, sizeof message, "FileHashCache: %s payload items must be Uint8Array", kind);
+                throwTypeError(env, message);
+            }
             return false;
         }
         out.items.push_back({bytes.data(), bytes.length()});
@@ -81,8 +83,9 @@ bool readPayloadItems(const Napi::CallbackInfo& info, size_t index, const char* 
         if (total > kMaxSectionBytes) {
             out.items.clear();
             out.kept.clear();
-            throwRangeError(env,
-                            (std::string("FileHashCache: total ") + kind + " payload size exceeds 128 MiB").c_str());
+            char message[96];
+            std::snprintf(message, sizeof message, "FileHashCache: total %s payload size exceeds 128 MiB", kind);
+            throwRangeError(env, message);
             return false;
         }
     }

@@ -96,8 +96,15 @@ bool isTooLongPathString(napi_env env, napi_value value) {
 const char* tooLongPathStandIn() {
     static_assert(kTooLongPathLength >= kPathCapacity, "the stand-in must be too long for the kernel");
     static_assert(kPathTextCapacity == kPathCapacity, "a PathText holds every path the kernel takes");
-    static const std::string standIn(kTooLongPathLength, 'x');
-    return standIn.c_str();
+    // Built at compile time: the first too-long path allocates nothing.
+    struct StandIn {
+        char text[kTooLongPathLength + 1] = {};
+        constexpr StandIn() {
+            for (size_t i = 0; i < kTooLongPathLength; i++) text[i] = 'x';
+        }
+    };
+    static constexpr StandIn standIn;
+    return standIn.text;
 }
 
 bool exceptionPending(napi_env env) {
