@@ -124,6 +124,31 @@ test('a read error after some bytes is a read error, never the digest of a prefi
   }
 });
 
+test('paths at the kernel\'s 4095-byte limit, with multi-byte characters at the end, are read whole', async () => {
+  // Folders of two-byte characters down to a file whose name ends in a
+  // four-byte character, so that a path cut short of its end names nothing.
+  let dir = tempDir();
+  const fileName = (total) => 'f'.repeat(total - Buffer.byteLength(dir) - 1 - 4) + '\u{1F600}';
+  while (Buffer.byteLength(dir) < 4095 - 200) {
+    dir = path.join(dir, '\u00e9'.repeat(Math.min(100, (4095 - 200 - Buffer.byteLength(dir)) >> 1) || 1));
+    fs.mkdirSync(dir);
+  }
+  const bytes = pseudoRandom(5000, 9);
+  const file = path.join(dir, fileName(4095));
+  assert.equal(Buffer.byteLength(file), 4095);
+  fs.writeFileSync(file, bytes);
+  const over = path.join(dir, fileName(4096));
+  assert.equal(Buffer.byteLength(over), 4096);
+  for (const [name, p, digest, equal] of [
+    ['4095 bytes', file, oneShotHex(velmor, bytes), true],
+    ['4096 bytes', over, 'rejected: hashFile: cannot open file', false],
+  ]) {
+    const got = await velmor.digestFileTo(p, new Uint8Array(16)).then(hex, (e) => `rejected: ${e.message}`);
+    assert.equal(got, digest, name);
+    assert.equal(await velmor.filesEqual(p, file), equal, name);
+  }
+});
+
 test('digestFileTo argument checks', async () => {
   const file = caseFiles().paths[0];
   const small = { name: 'RangeError', message: 'digestFileTo: outOffset + 16 exceeds output buffer size' };

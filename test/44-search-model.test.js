@@ -189,5 +189,5 @@ test('interrupted path calls are repeated: the same answers under injected EINTR
   assertAnswers(cases, searchAnswersInChild(cases, { eintrLog: log }));
   // Every kind of call the searches make met an interruption.
   const injected = new Set(fs.readFileSync(log, 'utf8').split('\n').filter(Boolean));
-  assert.deepStrictEqual([...injected].sort(), ['fstat', 'fstatat', 'getcwd', 'open', 'openat2', 'readlink', 'realpath', 'stat']);
+  assert.deepStrictEqual([...injected].sort(), ['fstat', 'fstatat', 'getcwd', 'open', 'openat2', 'readlink', 'realpath']);
 });

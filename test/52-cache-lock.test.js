@@ -48,6 +48,29 @@ describe('cacheIsLocked', () => {
   });
 });
 
+test('a FIFO at the cache path is no cache file: probing it, taking its stat and waiting on it return at once', (t) => {
+  const dir = freshDir();
+  const fifo = path.join(dir, 'cache.vlm');
+  if (require('child_process').spawnSync('mkfifo', [fifo]).status !== 0) return t.skip('mkfifo is not available');
+  // In a child, since an open that waits for a writer would hang this process.
+  const script = `
+    const velmor = require(${JSON.stringify(path.join(__dirname, '..', 'lib', 'native'))});
+    const { makeState, state } = require(${JSON.stringify(require.resolve('./cache-fixtures'))});
+    const fifo = ${JSON.stringify(fifo)};
+    (async () => {
+      const locked = velmor.cacheIsLocked(fifo);
+      const s = makeState({ cachePath: fifo, fileStatHash: { low: 1n, high: 2n } });
+      const statChanged = velmor.cacheStatHash(s);
+      velmor.cacheFileStatGet(s);
+      const hash = String(Object.values(state.hash(s)));
+      const waited = await Promise.all([0, 200].map((limit) => velmor.cacheWaitUnlocked(makeState({ cachePath: fifo }), limit)));
+      console.log(JSON.stringify({ locked, statChanged, hash, waited }));
+    })();`;
+  const r = require('child_process').spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 10000 });
+  assert.equal(r.signal, null, 'the child hung on the FIFO');
+  assert.deepEqual(JSON.parse(r.stdout), { locked: false, statChanged: true, hash: '0,0', waited: [true, true] });
+});
+
 describe('cacheOpenLockOnly', { timeout: 30000 }, () => {
   test('creates missing folders and an empty file, reports invalid and a handle', async () => {
     const dir = freshDir();

@@ -605,7 +605,8 @@ test('inputs over resizable or growable buffers are copied at the call; a resiza
     const paths = ['a.js', 'b/c.js', 'd.txt'];
     const fixed = {
       list: Buffer.from(paths.join('\\0') + '\\0'), root: Buffer.from(dir + '\\0'),
-      comp: [Buffer.from('compressed item')], unc: [Buffer.alloc(3000, 7)],
+      comp: [Buffer.from('compressed item')],
+      unc: [Buffer.from('one'), Buffer.alloc(3000, 7), Buffer.from('two'), Buffer.from('three')],
     };
     const shrinks = [];
     const resizable = (bytes) => {
@@ -627,6 +628,12 @@ test('inputs over resizable or growable buffers are copied at the call; a resiza
       fixed: () => fixed,
       resizable: () => ({ list: resizable(fixed.list), root: resizable(fixed.root), comp: fixed.comp.map(resizable), unc: fixed.unc.map(resizable) }),
       growable: () => ({ list: growable(fixed.list), root: growable(fixed.root), comp: fixed.comp.map(growable), unc: fixed.unc.map(growable) }),
+      // Fixed Buffers from Node's pool around two views of one resizable buffer.
+      mixed: () => {
+        const shared = resizable(Buffer.concat([fixed.unc[1], fixed.unc[2]]));
+        const unc = [Buffer.from('one'), shared.subarray(0, 3000), shared.subarray(3000), Buffer.from('three')];
+        return { ...fixed, unc };
+      },
     };
     const after = (promise) => { shrinks.splice(0).forEach((f) => f()); return promise; };
     const image = (file) => readCacheFile(file).image.toString('hex');
@@ -662,6 +669,7 @@ test('inputs over resizable or growable buffers are copied at the call; a resiza
   assert.deepEqual({ ...out.fixed, file: undefined }, { writeNew: 0, status: fx.STATUS.ok, write: 0, file: undefined });
   assert.deepEqual(out.resizable, out.fixed);
   assert.deepEqual(out.growable, out.fixed);
+  assert.deepEqual(out.mixed, out.fixed);
   assert.equal(out.refused,
     'TypeError: cacheWrite: dataBuf must not be a view of a resizable ArrayBuffer or a growable SharedArrayBuffer');
 });

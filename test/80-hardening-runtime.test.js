@@ -154,17 +154,24 @@ test('digestFileTo and streamAddFile still read a pipe the caller names, to the 
   assert.deepEqual(seen, [expect(bytes), expect(Buffer.concat([Buffer.from('head:'), bytes]))]);
 });
 
-test('terminating a worker whose file digest reads a device or waits on a pipe does not hang', (t) => {
+test('terminating a worker whose file digest reads a device or waits on a pipe, or whose filesEqual compares huge files, does not hang', (t) => {
   const dir = tempDir();
   const fifo = makeFifo(dir, 'pipe');
   if (!fifo) return t.skip('mkfifo is not available');
   const zero = path.join(dir, 'zero');
   fs.symlinkSync('/dev/zero', zero);
+  // Two equal sparse files of 1 TiB: comparing them to the end would take minutes.
+  const huge = ['huge-a', 'huge-b'].map((name) => path.join(dir, name));
+  for (const file of huge) {
+    fs.writeFileSync(file, '');
+    fs.truncateSync(file, 2 ** 40);
+  }
   const calls = [
     `v.digestFileTo(${JSON.stringify(zero)}, new Uint8Array(16))`,
     `v.streamAddFile(v.streamAllocState(), ${JSON.stringify(zero)})`,
     `v.digestFileTo(${JSON.stringify(fifo)}, new Uint8Array(16))`,
     `v.streamAddFile(v.streamAllocState(), ${JSON.stringify(fifo)})`,
+    `v.filesEqual(${JSON.stringify(huge[0])}, ${JSON.stringify(huge[1])})`,
   ];
   const seen = runChild(`
     for (const call of ${JSON.stringify(calls)}) {
@@ -178,7 +185,7 @@ test('terminating a worker whose file digest reads a device or waits on a pipe d
     }
     // The process itself still works afterwards.
     print(await settle(v.filesEqual(${JSON.stringify(__filename)}, ${JSON.stringify(__filename)})));`, { timeout: 20000 });
-  assert.deepEqual(seen, [1, 1, 1, 1, true]);
+  assert.deepEqual(seen, [1, 1, 1, 1, 1, true]);
 });
 
 test('a path string of hundreds of MiB gets the answer of a too-long path, without copying it', (t) => {

@@ -21,16 +21,14 @@ int flockRetrying(int fd, int operation) {
     return rc;
 }
 
-int openReadOnly(const char* path) {
-    int fd;
-    do {
-        fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
 /// Length of a NUL-terminated path, or 4096 when it has none in range.
 size_t boundedLength(const char* path) { return ::strnlen(path, 4096); }
+
+/// Opens the cache file only to probe its lock. A cache file is a regular
+/// file: anything else (a FIFO would block a plain read-only open until a
+/// writer came) counts as no file. Returns the descriptor or a negative
+/// value.
+int openToProbe(const char* path) { return openRegular(path, boundedLength(path)); }
 
 }  // namespace
 
@@ -77,7 +75,7 @@ LockHolder acquireCacheLock(const char* path, int32_t timeoutMs, const CancelTok
 
 bool waitUnlocked(const char* path, int32_t timeoutMs, const CancelToken* token) {
     if (!path || path[0] == '\0') return true;
-    int fd = openReadOnly(path);
+    int fd = openToProbe(path);
     if (fd < 0) return true;
     int rc = timeoutMs == 0 ? flockRetrying(fd, LOCK_SH | LOCK_NB)
                             : pollLock(fd, LOCK_SH, timeoutMs > 0 ? timeoutMs : kNoLockLimit, token);
@@ -89,7 +87,7 @@ bool waitUnlocked(const char* path, int32_t timeoutMs, const CancelToken* token)
 
 bool isFileLocked(const char* path) {
     if (!path || path[0] == '\0') return false;
-    int fd = openReadOnly(path);
+    int fd = openToProbe(path);
     if (fd < 0) return false;
     bool locked = true;
     if (flockRetrying(fd, LOCK_EX | LOCK_NB) == 0) {

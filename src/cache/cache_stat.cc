@@ -15,17 +15,17 @@ namespace velmor {
 namespace {
 
 /// The fileStatHash of the cache file named in the state, or false when it
-/// cannot be opened or stat'ed.
+/// cannot be opened or stat'ed. A cache file is a regular file: anything
+/// else counts as none (a FIFO would block a plain read-only open, and with
+/// it the JavaScript thread, until a writer came).
 bool currentStatHash(const uint8_t* state, size_t stateLength, Hash128* out) {
     char path[kPathBufferSize];
     size_t length = 0;
     if (!copyCachePath(state, stateLength, path, &length) || length == 0) return false;
-    int fd = openForRead(path);
-    if (fd < 0) return false;
     struct stat st;
-    const int rc = fstatRetry(fd, &st);
-    ::close(fd);
-    if (rc != 0) return false;
+    int fd = openRegular(path, length, &st);
+    if (fd < 0) return false;
+    closeFile(fd);
     *out = fileStatHash(st);
     return true;
 }

@@ -1,7 +1,7 @@
 #include "cache_tasks.h"
 
+#include <cstdio>
 #include <cstring>
-#include <string>
 
 #include "../runtime/kept_bytes.h"
 
@@ -59,7 +59,9 @@ bool refuseResizableState(const Napi::CallbackInfo& info, const char* name) {
     if (napi_get_typedarray_info(env, value, &type, &count, nullptr, &buffer, nullptr) != napi_ok ||
         napi_is_arraybuffer(env, buffer, &plain) != napi_ok || !plain)
         return false;
-    throwTypeError(env, (std::string(name) + ": state must not be a view of a resizable ArrayBuffer").c_str());
+    char message[128];
+    std::snprintf(message, sizeof message, "%s: state must not be a view of a resizable ArrayBuffer", name);
+    throwTypeError(env, message);
     return true;
 }
 

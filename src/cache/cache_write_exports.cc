@@ -1,8 +1,8 @@
 // cacheWrite and cacheWriteNew: read and check the arguments, pin the
 // buffers and payload items, take the lock over, and queue the write task.
+#include <cstdio>
 #include <cstring>
 #include <new>
-#include <string>
 
 #include "../runtime/addon_data.h"
 #include "../runtime/args.h"
@@ -56,22 +56,25 @@ bool readPayloadItems(const Napi::CallbackInfo& info, size_t index, const char* 
     out.items.reserve(length < 65536 ? length : 65536);
     out.kept.reserve(length < 65536 ? length : 65536);
     uint64_t total = 0;
+    ResizeMemo memo;
     for (uint32_t i = 0; i < length; i++) {
         napi_value element = nullptr;
         KeptBytes bytes;
         KeepStatus status = KeepStatus::notTypedArray;
         if (napi_get_element(env, value, i, &element) == napi_ok)
-            status = keepBytes(env, element, &bytes, ResizePolicy::copy, LengthRule::bytes);
+            status = keepBytes(env, element, &bytes, ResizePolicy::copy, LengthRule::bytes, &memo);
         if (status != KeepStatus::ok) {
             out.items.clear();
             out.kept.clear();
             // A throwing getter leaves its own exception, which ends the call.
             if (exceptionPending(env)) return false;
-            if (status == KeepStatus::outOfMemory)
+            if (status == KeepStatus::outOfMemory) {
                 throwError(env, "FileHashCache: out of memory");
-            else
-                throwTypeError(env,
-                               (std::string("FileHashCache: ") + kind + " payload items must be Uint8Array").c_str());
+            } else {
+                char message[96];
+                std::snprintf(message, sizeof message, "FileHashCache: %s payload items must be Uint8Array", kind);
+                throwTypeError(env, message);
+            }
             return false;
         }
         out.items.push_back({bytes.data(), bytes.length()});
@@ -80,8 +83,9 @@ bool readPayloadItems(const Napi::CallbackInfo& info, size_t index, const char* 
         if (total > kMaxSectionBytes) {
             out.items.clear();
             out.kept.clear();
-            throwRangeError(env,
-                            (std::string("FileHashCache: total ") + kind + " payload size exceeds 128 MiB").c_str());
+            char message[96];
+            std::snprintf(message, sizeof message, "FileHashCache: total %s payload size exceeds 128 MiB", kind);
+            throwRangeError(env, message);
             return false;
         }
     }

@@ -1,7 +1,6 @@
 // Digests of single files on a pool thread: digestFileTo writes a file's
 // Digest128 into a caller's buffer, streamAddFile adds a file to a stream.
 #include <new>
-#include <string>
 
 #include "../runtime/args.h"
 #include "../runtime/exports.h"
@@ -45,7 +44,7 @@ public:
         deferred.Resolve(Napi::Value(env, value));
     }
 
-    std::string path;
+    PathText path;
     KeptValue output;
     uint32_t outputOffset = 0;
     bool throwOnError = true;
@@ -83,7 +82,7 @@ public:
 
     void onComplete() override { resolveWith(nullptr); }
 
-    std::string path;
+    PathText path;
     bool throwOnError = true;
 };
 
@@ -96,11 +95,11 @@ Napi::Value digestFileTo(const Napi::CallbackInfo& info) {
     uint32_t outputOffset = readUint32(info, 2, 0);
     bool throwOnError = readBool(info, 3, true);
     if (!digestFits(output.count, outputOffset)) return throwOutputTooSmall(env, "digestFileTo");
-    std::string path;
+    PathText path;
     if (!readPathString(info, 0, path)) return Napi::Value();
     auto* task = new (std::nothrow) DigestFileTask(env);
     if (!task) return throwError(env, "digestFileTo: out of memory");
-    task->path = std::move(path);
+    task->path = path;
     task->output = KeptValue(env, info[1]);
     task->outputOffset = outputOffset;
     task->throwOnError = throwOnError;
@@ -114,7 +113,7 @@ Napi::Value streamAddFile(const Napi::CallbackInfo& info) {
     HashStreamState* state = claimStream(info, 0);
     if (!state) return Napi::Value();
     bool throwOnError = readBool(info, 2, true);
-    std::string path;
+    PathText path;
     if (!readPathString(info, 1, path)) {
         releaseStream(state);
         return Napi::Value();
@@ -124,7 +123,7 @@ Napi::Value streamAddFile(const Napi::CallbackInfo& info) {
         releaseStream(state);
         return throwError(env, "streamAddFile: out of memory");
     }
-    task->path = std::move(path);
+    task->path = path;
     task->throwOnError = throwOnError;
     Napi::Promise promise = task->promise();
     submitTask(task);

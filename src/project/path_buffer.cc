@@ -44,13 +44,6 @@ int openWithoutSymlinks(const char* path, int flags) {
     return static_cast<int>(fd);
 }
 
-int fstatRetrying(int fd, struct stat* info) {
-    int rc;
-    do rc = fstat(fd, info);
-    while (rc != 0 && errno == EINTR);
-    return rc;
-}
-
 // The canonical path of `input` without realpath, for the common case: a
 // plain path (see isPlainPath) none of whose components is a symbolic link
 // names an existing file, and realpath would hand back its text (joined to
@@ -104,7 +97,7 @@ size_t resolveThroughDescriptor(const char* input, PathBuffer& out, int& fd, str
     do count = readlink(link, out.text, kPathBufferSize - 1);
     while (count < 0 && errno == EINTR);
     struct stat first;
-    bool described = count > 0 && fstatRetrying(opened, &first) == 0;
+    bool described = count > 0 && fstatRetry(opened, &first) == 0;
     close(opened);
     // One byte short of the buffer, as for plain paths; a longer answer may
     // have been cut.
@@ -114,7 +107,7 @@ size_t resolveThroughDescriptor(const char* input, PathBuffer& out, int& fd, str
     if (out.text[0] != '/' || !isPlainPath(out.text, length)) return 0;
     fd = openWithoutSymlinks(out.text, 0);
     if (fd < 0) return 0;
-    if (fstatRetrying(fd, &info) != 0 || info.st_dev != first.st_dev || info.st_ino != first.st_ino) {
+    if (fstatRetry(fd, &info) != 0 || info.st_dev != first.st_dev || info.st_ino != first.st_ino) {
         close(fd);
         fd = -1;
         return 0;
@@ -156,7 +149,7 @@ size_t resolvePath(const char* input, PathBuffer& out, bool& isDirectory) {
         size_t length = strnlen(out.text, kPathBufferSize - 1);
         out.text[length] = '\0';
         struct stat info;
-        if (statRetrying(out.text, &info) == 0) isDirectory = S_ISDIR(info.st_mode);
+        if (statRetry(AT_FDCWD, out.text, &info) == 0) isDirectory = S_ISDIR(info.st_mode);
         return length;
     }
     return resolveTextually(input, out, isDirectory);
@@ -167,7 +160,7 @@ size_t resolveTextually(const char* input, PathBuffer& out, bool& isDirectory) {
     struct stat info;
     size_t length = buildAbsolutePath(input, out);
     if (length == 0) return 0;
-    if (statRetrying(out.text, &info) == 0) {
+    if (statRetry(AT_FDCWD, out.text, &info) == 0) {
         if (S_ISDIR(info.st_mode)) return length;
         if (S_ISREG(info.st_mode)) {
             isDirectory = false;
@@ -183,7 +176,7 @@ size_t resolveTextually(const char* input, PathBuffer& out, bool& isDirectory) {
         size_t parent = parentDir(out, current);
         if (parent == 0 || parent == current) break;
         current = parent;
-        if (statRetrying(out.text, &info) == 0 && S_ISDIR(info.st_mode)) return current;
+        if (statRetry(AT_FDCWD, out.text, &info) == 0 && S_ISDIR(info.st_mode)) return current;
     }
 
     // No directory above it either: hand back the built path itself.
@@ -273,7 +266,7 @@ size_t WalkOrigin::resolveStart(const char* input, PathBuffer& out, bool& isDire
     struct stat info;
     size_t length = resolvePlainPath(input, out, fd_, canOpen);
     if (length != 0) {
-        if (fstatRetrying(fd_, &info) == 0) isDirectory = S_ISDIR(info.st_mode);
+        if (fstatRetry(fd_, &info) == 0) isDirectory = S_ISDIR(info.st_mode);
     } else if (canOpen && (length = resolveThroughDescriptor(input, out, fd_, info)) != 0) {
         isDirectory = S_ISDIR(info.st_mode);
     } else {
@@ -308,10 +301,7 @@ EntryKind WalkOrigin::probe(PathBuffer& dir, size_t length, unsigned level, cons
     // components away; by its full path it is depth_ - level + 1 away.
     if (fd_ >= 0 && size_t{level} * 2 < depth_ &&
         upwardRelativeName(relative_, sizeof relative_, level, name, nameLength) != 0) {
-        int rc;
-        do rc = fstatat(fd_, relative_, st, 0);
-        while (rc != 0 && errno == EINTR);
-        if (rc == 0) return kindOf(*st);
+        if (statRetry(fd_, relative_, st) == 0) return kindOf(*st);
         if (errno == ENOENT) return EntryKind::Missing;
         // The origin can be a directory that this process may not search
         // while its ancestors can be searched: ".." fails there, the full

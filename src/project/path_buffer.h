@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "../runtime/posix_file.h"
+
 namespace velmor {
 
 /// Capacity of a path buffer: at most 4095 characters and the NUL.
@@ -97,21 +99,12 @@ inline EntryKind kindOf(const struct stat& info) {
     return EntryKind::Other;
 }
 
-/// stat() that repeats a call interrupted by a signal. Returns 0 or -1 with
-/// errno set, as stat does.
-inline int statRetrying(const char* path, struct stat* info) {
-    int rc;
-    do rc = stat(path, info);
-    while (rc != 0 && errno == EINTR);
-    return rc;
-}
-
 /// stat()s `path` (following symbolic links); a failed stat is Missing.
 /// Fills `info` when it is not null.
 inline EntryKind statEntry(const char* path, struct stat* info = nullptr) {
     struct stat local;
     struct stat* st = info ? info : &local;
-    if (statRetrying(path, st) != 0) return EntryKind::Missing;
+    if (statRetry(AT_FDCWD, path, st) != 0) return EntryKind::Missing;
     return kindOf(*st);
 }
 

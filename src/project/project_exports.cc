@@ -3,7 +3,7 @@
 // project_search.cc; this file reads arguments and builds result objects.
 #include <napi.h>
 
-#include <string>
+#include <new>
 
 #include "../runtime/args.h"
 #include "../runtime/exports.h"
@@ -14,53 +14,14 @@ namespace velmor {
 
 namespace {
 
-// A string argument for a synchronous search. Paths that fit (all usable
-// ones do) are read straight into a stack buffer with one Node-API call;
-// only a longer string is read whole onto the heap. Anything but a string
-// reads as the empty string.
-class StringArgument {
-public:
-    StringArgument(const Napi::CallbackInfo& info, size_t index) {
-        if (index >= info.Length() || !info[index].IsString()) return;
-        napi_env env = info.Env();
-        napi_value value = info[index];
-        // Too long to be a path: answered as one, without copying it.
-        if (isTooLongPathString(env, value)) {
-            text_ = tooLongPathStandIn();
-            return;
-        }
-        size_t copied = 0;
-        if (napi_get_value_string_utf8(env, value, inlineText_, sizeof(inlineText_), &copied) != napi_ok) return;
-        // A nearly full buffer may have been truncated, possibly before a
-        // multi-byte character: ask for the real length.
-        if (copied + 4 >= sizeof(inlineText_) - 1) {
-            size_t full = 0;
-            if (napi_get_value_string_utf8(env, value, nullptr, 0, &full) != napi_ok) return;
-            if (full > copied) {
-                heapText_.resize(full);
-                if (napi_get_value_string_utf8(env, value, heapText_.data(), full + 1, &copied) != napi_ok) return;
-                text_ = heapText_.c_str();
-                return;
-            }
-        }
-        text_ = inlineText_;
-    }
-    StringArgument(const StringArgument&) = delete;
-    StringArgument& operator=(const StringArgument&) = delete;
-
-    const char* c_str() const { return text_; }
-
-private:
-    char inlineText_[kPathBufferSize];
-    std::string heapText_;
-    const char* text_ = "";
-};
-
-// A string argument copied for a pool thread; non-strings give "".
-std::string copyStringArgument(const Napi::CallbackInfo& info, size_t index) {
-    if (index >= info.Length() || !info[index].IsString()) return std::string();
-    if (isTooLongPathString(info.Env(), info[index])) return std::string(tooLongPathStandIn(), kTooLongPathLength);
-    return info[index].As<Napi::String>().Utf8Value();
+// A string argument of a search: its text read into the argument's own
+// storage, so that reading it allocates nothing; anything but a string reads
+// as the empty string, a string too long to be a path as the stand-in every
+// open refuses.
+PathText pathArgument(const Napi::CallbackInfo& info, size_t index) {
+    PathText text;
+    if (index < info.Length()) readPathText(info.Env(), info[index], &text);
+    return text;
 }
 
 bool isStringArgument(const Napi::CallbackInfo& info, size_t index) {
@@ -128,8 +89,11 @@ Napi::Value rejectedPromise(napi_env env, Napi::Error error) {
 // the task has come back.
 class FindProjectRootTask final : public PromiseTask {
 public:
-    FindProjectRootTask(napi_env env, std::string start, std::string stop1, std::string stop2)
-        : PromiseTask(env), startPath(std::move(start)), stopPath1(std::move(stop1)), stopPath2(std::move(stop2)) {}
+    FindProjectRootTask(napi_env env, const Napi::CallbackInfo& info)
+        : PromiseTask(env),
+          startPath(pathArgument(info, 0)),
+          stopPath1(pathArgument(info, 1)),
+          stopPath2(pathArgument(info, 2)) {}
 
     void execute() override {
         searchProjectRoot(startPath.c_str(), stopPath1.c_str(), stopPath2.c_str(), result);
@@ -146,14 +110,17 @@ public:
     }
 
 private:
-    std::string startPath, stopPath1, stopPath2;
+    PathText startPath, stopPath1, stopPath2;
     ProjectRootResult result;
 };
 
 class FindNearestProjectFilesTask final : public PromiseTask {
 public:
-    FindNearestProjectFilesTask(napi_env env, std::string start, std::string stop1, std::string stop2)
-        : PromiseTask(env), startPath(std::move(start)), stopPath1(std::move(stop1)), stopPath2(std::move(stop2)) {}
+    FindNearestProjectFilesTask(napi_env env, const Napi::CallbackInfo& info)
+        : PromiseTask(env),
+          startPath(pathArgument(info, 0)),
+          stopPath1(pathArgument(info, 1)),
+          stopPath2(pathArgument(info, 2)) {}
 
     void execute() override {
         searchNearestProjectFiles(startPath.c_str(), stopPath1.c_str(), stopPath2.c_str(), result);
@@ -170,7 +137,7 @@ public:
     }
 
 private:
-    std::string startPath, stopPath1, stopPath2;
+    PathText startPath, stopPath1, stopPath2;
     NearestFilesResult result;
 };
 
@@ -179,7 +146,7 @@ private:
 Napi::Value findProjectRootSync(const Napi::CallbackInfo& info) {
     napi_env env = info.Env();
     if (!isStringArgument(info, 0)) return throwTypeError(env, "findProjectRootSync: startPath must be a string");
-    StringArgument start(info, 0), stop1(info, 1), stop2(info, 2);
+    PathText start = pathArgument(info, 0), stop1 = pathArgument(info, 1), stop2 = pathArgument(info, 2);
     ProjectRootResult result;
     searchProjectRoot(start.c_str(), stop1.c_str(), stop2.c_str(), result);
     if (result.error) return throwError(env, result.error);
@@ -192,8 +159,8 @@ Napi::Value findProjectRoot(const Napi::CallbackInfo& info) {
     napi_env env = info.Env();
     if (!isStringArgument(info, 0))
         return rejectedPromise(env, Napi::TypeError::New(env, "findProjectRoot: startPath must be a string"));
-    auto* task = new FindProjectRootTask(env, copyStringArgument(info, 0), copyStringArgument(info, 1),
-                                         copyStringArgument(info, 2));
+    auto* task = new (std::nothrow) FindProjectRootTask(env, info);
+    if (!task) return rejectedPromise(env, Napi::Error::New(env, "findProjectRoot: out of memory"));
     Napi::Promise promise = task->promise();
     submitTask(task);
     return promise;
@@ -203,7 +170,7 @@ Napi::Value findNearestProjectFilesSync(const Napi::CallbackInfo& info) {
     napi_env env = info.Env();
     if (!isStringArgument(info, 0))
         return throwTypeError(env, "findNearestProjectFilesSync: startPath must be a string");
-    StringArgument start(info, 0), stop1(info, 1), stop2(info, 2);
+    PathText start = pathArgument(info, 0), stop1 = pathArgument(info, 1), stop2 = pathArgument(info, 2);
     NearestFilesResult result;
     searchNearestProjectFiles(start.c_str(), stop1.c_str(), stop2.c_str(), result);
     if (result.error) return throwError(env, result.error);
@@ -216,8 +183,8 @@ Napi::Value findNearestProjectFiles(const Napi::CallbackInfo& info) {
     napi_env env = info.Env();
     if (!isStringArgument(info, 0))
         return rejectedPromise(env, Napi::TypeError::New(env, "findNearestProjectFiles: startPath must be a string"));
-    auto* task = new FindNearestProjectFilesTask(env, copyStringArgument(info, 0), copyStringArgument(info, 1),
-                                                 copyStringArgument(info, 2));
+    auto* task = new (std::nothrow) FindNearestProjectFilesTask(env, info);
+    if (!task) return rejectedPromise(env, Napi::Error::New(env, "findNearestProjectFiles: out of memory"));
     Napi::Promise promise = task->promise();
     submitTask(task);
     return promise;

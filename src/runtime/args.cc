@@ -47,6 +47,41 @@ bool readPathString(const Napi::CallbackInfo& info, size_t index, std::string& o
     return !exceptionPending(info.Env());
 }
 
+bool readPathText(napi_env env, napi_value value, PathText* out) {
+    out->text_[0] = '\0';
+    out->length_ = 0;
+    out->tooLong_ = false;
+    napi_valuetype type = napi_undefined;
+    if (!value || napi_typeof(env, value, &type) != napi_ok || type != napi_string) return false;
+    if (isTooLongPathString(env, value)) {
+        out->tooLong_ = true;
+        return true;
+    }
+    size_t copied = 0;
+    if (napi_get_value_string_utf8(env, value, out->text_, sizeof out->text_, &copied) != napi_ok) return false;
+    // Whole characters are copied, at most 4095 bytes. A copy that leaves
+    // less room than the longest character may have stopped short: only the
+    // full UTF-8 length tells (the string is under 4096 units, so asking is
+    // cheap).
+    if (copied + 4 >= sizeof out->text_ - 1) {
+        size_t full = 0;
+        if (napi_get_value_string_utf8(env, value, nullptr, 0, &full) != napi_ok) return false;
+        if (full > copied) {
+            out->text_[0] = '\0';
+            out->tooLong_ = true;
+            return true;
+        }
+    }
+    out->length_ = copied;
+    return true;
+}
+
+bool readPathString(const Napi::CallbackInfo& info, size_t index, PathText& out) {
+    if (readPathText(info.Env(), info[index], &out)) return true;
+    if (!exceptionPending(info.Env())) throwTypeError(info.Env(), "A string was expected");
+    return false;
+}
+
 bool isTooLongPathString(napi_env env, napi_value value) {
     // Every UTF-16 unit takes at least one UTF-8 byte, so a string of
     // kPathCapacity units or more is too long to name a file. Its length
@@ -60,8 +95,16 @@ bool isTooLongPathString(napi_env env, napi_value value) {
 
 const char* tooLongPathStandIn() {
     static_assert(kTooLongPathLength >= kPathCapacity, "the stand-in must be too long for the kernel");
-    static const std::string standIn(kTooLongPathLength, 'x');
-    return standIn.c_str();
+    static_assert(kPathTextCapacity == kPathCapacity, "a PathText holds every path the kernel takes");
+    // Built at compile time: the first too-long path allocates nothing.
+    struct StandIn {
+        char text[kTooLongPathLength + 1] = {};
+        constexpr StandIn() {
+            for (size_t i = 0; i < kTooLongPathLength; i++) text[i] = 'x';
+        }
+    };
+    static constexpr StandIn standIn;
+    return standIn.text;
 }
 
 bool exceptionPending(napi_env env) {

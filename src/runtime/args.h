@@ -44,15 +44,49 @@ constexpr size_t kTooLongPathLength = 4096;
 /// then stop.
 bool readPathString(const Napi::CallbackInfo& info, size_t index, std::string& out);
 
-/// True when `value` is a string of 4096 UTF-16 units or more: too long to
-/// name a file whatever its characters. O(1); copies nothing, throws
-/// nothing. For readers of path strings of their own.
-bool isTooLongPathString(napi_env env, napi_value value);
-
 /// The stand-in readPathString gives for such a string: kTooLongPathLength
 /// bytes that no open accepts (a relative name longer than any the kernel
 /// takes). NUL-terminated.
 const char* tooLongPathStandIn();
+
+/// Bytes a PathText holds in place: the longest path the kernel takes (4095
+/// bytes) and its NUL.
+constexpr size_t kPathTextCapacity = 4096;
+
+/// A path string as UTF-8, held in place so that reading it allocates
+/// nothing (an allocation failure under -fno-exceptions would end the
+/// process). A string whose UTF-8 form is longer than 4095 bytes cannot
+/// name a file; it is not copied, and the text is the stand-in of
+/// tooLongPathStandIn, which every open refuses with ENAMETOOLONG, as it
+/// would the string. Copyable; data() is NUL-terminated at size().
+class PathText {
+public:
+    PathText() { text_[0] = '\0'; }
+
+    const char* data() const { return tooLong_ ? tooLongPathStandIn() : text_; }
+    const char* c_str() const { return data(); }
+    size_t size() const { return tooLong_ ? kTooLongPathLength : length_; }
+
+private:
+    friend bool readPathText(napi_env env, napi_value value, PathText* out);
+    char text_[kPathTextCapacity];
+    size_t length_ = 0;
+    bool tooLong_ = false;
+};
+
+/// Reads the string `value` into `*out`. False, with nothing thrown and
+/// `*out` empty, when `value` is not a string. Never allocates.
+bool readPathText(napi_env env, napi_value value, PathText* out);
+
+/// Reads a path string argument into `out` as readPathText does. A
+/// non-string throws TypeError "A string was expected" and returns false;
+/// the caller must then stop.
+bool readPathString(const Napi::CallbackInfo& info, size_t index, PathText& out);
+
+/// True when `value` is a string of 4096 UTF-16 units or more: too long to
+/// name a file whatever its characters. O(1); copies nothing, throws
+/// nothing. For readers of path strings of their own.
+bool isTooLongPathString(napi_env env, napi_value value);
 
 /// True when a JavaScript exception is pending in `env`.
 bool exceptionPending(napi_env env);

@@ -98,32 +98,57 @@ void captureResizeGetters(napi_env env, napi_ref* resizableGetter, napi_ref* gro
         napi_get_and_clear_last_exception(env, &ignored);
 }
 
+namespace {
+
+// True when the ArrayBuffer or SharedArrayBuffer `buffer` is resizable or
+// growable. Each getter throws for the other kind (napi_is_arraybuffer is
+// false for a SharedArrayBuffer), so the right one is asked.
+bool bufferIsResizable(napi_env env, AddonData* addon, napi_value buffer) {
+    bool isArrayBuffer = false;
+    if (napi_is_arraybuffer(env, buffer, &isArrayBuffer) != napi_ok) return false;
+    return callsTrue(env, isArrayBuffer ? addon->resizableGetter : addon->growableGetter, buffer);
+}
+
+// bufferIsResizable through `memo`: whether a buffer is resizable is fixed
+// when it is made, so the answer for the buffer asked last serves again
+// (views sliced from one buffer, Buffers from Node's pool). A strict
+// equality test costs far less than the getter call.
+bool bufferIsResizable(napi_env env, AddonData* addon, napi_value buffer, ResizeMemo* memo) {
+    if (!memo) return bufferIsResizable(env, addon, buffer);
+    bool same = false;
+    if (memo->buffer && napi_strict_equals(env, memo->buffer, buffer, &same) == napi_ok && same) return memo->resizable;
+    memo->resizable = bufferIsResizable(env, addon, buffer);
+    memo->buffer = buffer;
+    return memo->resizable;
+}
+
+}  // namespace
+
 bool viewsResizableBuffer(napi_env env, napi_value value) {
     AddonData* addon = getAddonData(env);
     if (!addon) return false;
     napi_value buffer = nullptr;
     if (napi_get_typedarray_info(env, value, nullptr, nullptr, nullptr, &buffer, nullptr) != napi_ok || !buffer)
         return false;
-    // napi_is_arraybuffer is false for a SharedArrayBuffer; each getter
-    // throws for the other kind, so the right one is asked.
-    bool isArrayBuffer = false;
-    if (napi_is_arraybuffer(env, buffer, &isArrayBuffer) != napi_ok) return false;
-    return callsTrue(env, isArrayBuffer ? addon->resizableGetter : addon->growableGetter, buffer);
+    return bufferIsResizable(env, addon, buffer);
 }
 
-KeepStatus keepBytes(napi_env env, napi_value value, KeptBytes* out, ResizePolicy policy, LengthRule rule) {
-    uint8_t* data = nullptr;
-    size_t length = 0;
-    if (rule == LengthRule::bytes) {
-        if (!readTypedBytes(env, value, &data, &length)) return KeepStatus::notTypedArray;
-    } else {
-        bool isTyped = false;
-        if (!value || napi_is_typedarray(env, value, &isTyped) != napi_ok || !isTyped) return KeepStatus::notTypedArray;
-        ByteView view = readByteView(env, value);
-        data = view.data;
-        length = view.length;
-    }
-    if (viewsResizableBuffer(env, value)) {
+KeepStatus keepBytes(napi_env env, napi_value value, KeptBytes* out, ResizePolicy policy, LengthRule rule,
+                     ResizeMemo* memo) {
+    // One info call gives what both length rules and the resize check need;
+    // it fails, throwing nothing, for anything that is not a typed array.
+    napi_typedarray_type type = napi_uint8_array;
+    size_t count = 0;
+    void* ptr = nullptr;
+    napi_value buffer = nullptr;
+    if (!value || napi_get_typedarray_info(env, value, &type, &count, &ptr, &buffer, nullptr) != napi_ok)
+        return KeepStatus::notTypedArray;
+    const size_t elementSize = rule == LengthRule::bytes ? typedArrayElementSize(type) : 1;
+    if (elementSize == 0) return KeepStatus::notTypedArray;
+    auto* data = static_cast<uint8_t*>(ptr);
+    const size_t length = data ? count * elementSize : 0;
+    AddonData* addon = getAddonData(env);
+    if (addon && buffer && bufferIsResizable(env, addon, buffer, memo)) {
         if (policy == ResizePolicy::refuse) return KeepStatus::resizable;
         // At least one byte, so that an empty view still counts as a copy.
         auto* copy = static_cast<uint8_t*>(std::malloc(length ? length : 1));

@@ -33,6 +33,14 @@ enum class LengthRule {
 
 enum class KeepStatus { ok, notTypedArray, resizable, outOfMemory };
 
+/// The answer of the resize check for the buffer asked last, for callers
+/// that keep many views within one call. Valid only inside the handle scope
+/// it was filled in; start each call with an empty one.
+struct ResizeMemo {
+    napi_value buffer = nullptr;
+    bool resizable = false;
+};
+
 /// The bytes of one typed array, kept for pool work: either the array's own
 /// memory with a strong reference to the array, or a private copy. Built and
 /// destroyed on the JavaScript thread; data() and length() may be used on
@@ -59,7 +67,7 @@ public:
     napi_value value() const { return ref_.value(); }
 
 private:
-    friend KeepStatus keepBytes(napi_env, napi_value, KeptBytes*, ResizePolicy, LengthRule);
+    friend KeepStatus keepBytes(napi_env, napi_value, KeptBytes*, ResizePolicy, LengthRule, ResizeMemo*);
     KeptValue ref_;
     uint8_t* data_ = nullptr;
     size_t length_ = 0;
@@ -74,8 +82,9 @@ private:
 /// copy could not be had; nothing thrown); `*out` is then left as it was.
 /// Detaching or transferring the buffer while a task runs remains the
 /// caller's contract. Never reads the bytes when it does not copy them.
+/// `memo`, when given, remembers the answer for the last buffer asked.
 KeepStatus keepBytes(napi_env env, napi_value value, KeptBytes* out, ResizePolicy policy = ResizePolicy::copy,
-                     LengthRule rule = LengthRule::elements);
+                     LengthRule rule = LengthRule::elements, ResizeMemo* memo = nullptr);
 
 /// True when the typed array `value` is a view over a resizable ArrayBuffer
 /// or a growable SharedArrayBuffer; false for fixed-length buffers and for

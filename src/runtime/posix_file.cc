@@ -41,8 +41,6 @@ bool usablePath(const char* path, size_t length) {
 
 }  // namespace
 
-int openForReadAt(int dirFd, const char* path) { return openWithRule(dirFd, path, 0); }
-
 int openForRead(const char* path) { return openWithRule(AT_FDCWD, path, 0); }
 
 int openForRead(const char* path, size_t length) {

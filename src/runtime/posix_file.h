@@ -45,9 +45,6 @@ struct StopCheck {
 /// Blocks where open(2) blocks (a FIFO without a writer).
 int openForRead(const char* path);
 
-/// openForRead for `path` relative to the directory `dirFd` (or AT_FDCWD).
-int openForReadAt(int dirFd, const char* path);
-
 /// openForRead for a path of `length` bytes at `path` (NUL-terminated at
 /// `length`). A path holding a NUL byte names no file (the system would see
 /// only its part before the NUL, another file): -1 with ENOENT. A path of

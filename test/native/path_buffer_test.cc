@@ -1,4 +1,4 @@
-// SOURCES: src/project/path_buffer.cc
+// SOURCES: src/project/path_buffer.cc src/runtime/posix_file.cc src/runtime/teardown_registry.cc
 // Table tests of the path rules that JavaScript cannot reach directly:
 // parentDir on every shape of path, the stop-path test, the node_modules name
 // test, the fit rule for candidates, the plain-path test that decides whether
