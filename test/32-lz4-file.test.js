@@ -155,6 +155,19 @@ test('lz4ReadAndCompress refusals', async () => {
   }
 });
 
+test('lz4ReadAndCompress of a FIFO without a writer does not wait for one', { skip: spawnSync('mkfifo', ['--version']).status !== 0 && 'no mkfifo' }, () => {
+  // Run in a child: a blocked open would hold a pool thread, and with it the
+  // process, until a writer came.
+  const fifo = path.join(tempDir(), 'fifo');
+  assert.strictEqual(spawnSync('mkfifo', [fifo]).status, 0);
+  const script = `require(${JSON.stringify(require.resolve('../lib/native'))}).lz4ReadAndCompress(${JSON.stringify(fifo)})
+    .then((r) => console.log(JSON.stringify([r.data.length, r.uncompressedSize])), (e) => console.log(JSON.stringify(e.message)));`;
+  const child = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 20000 });
+  assert.strictEqual(child.status, 0, child.stderr || 'the child did not finish');
+  // fstat gives a FIFO no size, so it reads as an empty file.
+  assert.deepStrictEqual(JSON.parse(child.stdout), [0, 0]);
+});
+
 // Pseudo-files report a size of a page but end much earlier: reading stops
 // before the size fstat gave, which must be a read error, not a short block.
 const shortFile = '/sys/devices/system/cpu/online';

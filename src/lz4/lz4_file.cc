@@ -39,8 +39,11 @@ FileCompressStatus readAndCompressFile(const std::string& path, size_t maxSize, 
     *out = OutputBlock{};
     *uncompressedSize = 0;
     // Reading must not change the file, not even its access time. A path
-    // holding a NUL byte, or too long to name a file, opens nothing.
-    ScopedDescriptor fd(openForRead(path.c_str(), path.size()));
+    // holding a NUL byte, or too long to name a file, opens nothing. The
+    // open does not block, so a FIFO without a writer never holds the pool
+    // thread: like any file that fstat gives no size, it reads as empty.
+    FileSource source;
+    ScopedDescriptor fd(openSource(path.c_str(), path.size(), &source));
     if (fd.get() < 0) return FileCompressStatus::openFailed;
 
     struct stat info;
