@@ -7,6 +7,7 @@
 #pragma GCC diagnostic pop
 
 #include <cstdlib>
+#include <initializer_list>
 #include <new>
 
 namespace velmor {
@@ -174,7 +175,7 @@ void finishTeardown(uv_handle_t* handle) {
 void stopTasks(AddonData* addon) {
     addon->closing = true;
     // Cache tasks waiting for a lock give up before the workers are joined.
-    for (CancelToken* token = addon->cacheTasks; token; token = token->next) token->ownFlag = 1;
+    cancelAll(addon->cacheTasks);
     shutdownPool(&addon->pool);
 }
 
@@ -187,12 +188,15 @@ void beginTeardown(napi_async_cleanup_hook_handle hookHandle, void* data) {
         list = static_cast<PromiseTask*>(task->next);
         delete task;
     }
-    for (auto& entry : addon->lockRegistry) entry.second.release();
-    addon->lockRegistry.clear();
+    releaseAll(addon->lockRegistry);
     if (addon->asyncContext) napi_async_destroy(addon->env, addon->asyncContext);
     addon->asyncContext = nullptr;
     if (addon->resourceRef) napi_delete_reference(addon->env, addon->resourceRef);
     addon->resourceRef = nullptr;
+    for (napi_ref* getter : {&addon->resizableGetter, &addon->growableGetter}) {
+        if (*getter) napi_delete_reference(addon->env, *getter);
+        *getter = nullptr;
+    }
     addon->cleanupHookHandle = hookHandle;
     uv_close(reinterpret_cast<uv_handle_t*>(addon->asyncHandle), finishTeardown);
 }
