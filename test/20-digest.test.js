@@ -109,22 +109,26 @@ test('output and range checks throw the exact RangeErrors and leave the output a
 });
 
 test('a string too long for a heap block throws instead of hashing part of it', (t) => {
-  // The child's address space is capped so that a string of 250 Mi
-  // one-byte characters fits but its 500 MiB UTF-8 form does not.
+  // Once the string of 250 Mi one-byte characters is made (and flattened),
+  // the child caps its own address space at what it maps then plus 200 MiB:
+  // room to work, but not for the string's 500 MiB UTF-8 form. Capping after
+  // the string is made keeps the cap independent of how much a Node.js
+  // version maps at start.
   if (process.env.VELMOR_SANITIZED) return t.skip('the sanitizer runtime cannot start in a capped address space');
   if (spawnSync('prlimit', ['--version']).status !== 0) return t.skip('prlimit is not installed');
-  const peak = () => 'Number(require("fs").readFileSync("/proc/self/status", "utf8").match(/VmPeak:\\s+(\\d+)/)[1]) * 1024';
-  const base = Number(spawnSync(process.execPath, ['-e', `console.log(${peak()})`], { encoding: 'utf8' }).stdout);
   const script = `
     const v = require(${JSON.stringify(require.resolve('../lib/native'))});
     const s = '\\u00e9'.repeat(250 * 1024 * 1024);
+    s.charCodeAt(s.length - 1);
+    const mapped = Number(require('fs').readFileSync('/proc/self/status', 'utf8').match(/VmSize:\\s+(\\d+)/)[1]) * 1024;
+    const cap = require('child_process').spawnSync('prlimit', ['--pid', String(process.pid), '--as=' + (mapped + 200 * 1024 * 1024)]);
+    if (cap.status !== 0) throw new Error('prlimit: ' + cap.stderr);
     const out = [];
     try { v.digestStringTo(s, new Uint8Array(16)); out.push('hashed'); } catch (e) { out.push(e.constructor.name + ': ' + e.message); }
     const st = v.streamAllocState();
     try { v.streamAddString(st, s); out.push('added'); } catch (e) { out.push(e.constructor.name + ': ' + e.message); }
     console.log(JSON.stringify(out));`;
-  const run = spawnSync('prlimit', [`--as=${base + 450 * 1024 * 1024}`, process.execPath, '--max-old-space-size=4096', '-e', script],
-    { encoding: 'utf8' });
+  const run = spawnSync(process.execPath, ['--max-old-space-size=4096', '-e', script], { encoding: 'utf8' });
   assert.equal(run.status, 0, run.stderr);
   assert.deepEqual(JSON.parse(run.stdout), [
     'Error: digestStringTo: out of memory',

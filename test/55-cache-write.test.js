@@ -694,16 +694,25 @@ test('a cache too large for the memory left rejects with "out of memory", never 
   assert.equal(made.stdout.trim(), 'resolved 0', made.stderr);
   assert.ok(fs.statSync(cachePath).size < 4 * MiB);
 
-  const peak = 'Number(require("fs").readFileSync("/proc/self/status", "utf8").match(/VmPeak:\\s+(\\d+)/)[1]) * 1024';
-  const base = Number(spawnSync(process.execPath, ['-e', `require(${JSON.stringify(path.join(__dirname, '..', 'lib', 'native'))}); console.log(${peak})`], { encoding: 'utf8' }).stdout);
-  const capped = (limit, body) => spawnSync('prlimit', [`--as=${base + limit}`, process.execPath, '-e', script(body)], { encoding: 'utf8' });
-  const opened = capped(96 * MiB, `
+  // Each child caps its own address space once its JavaScript inputs are
+  // made, at what it maps then plus `room`: the cap then depends neither on
+  // how much a Node.js version maps at start nor on its heap's growth.
+  const capSelf = `(room) => {
+      const mapped = Number(require('fs').readFileSync('/proc/self/status', 'utf8').match(/VmSize:\\s+(\\d+)/)[1]) * 1024;
+      const r = require('child_process').spawnSync('prlimit', ['--pid', String(process.pid), '--as=' + (mapped + room)]);
+      if (r.status !== 0) throw new Error('prlimit: ' + r.stderr);
+    }`;
+  const capped = (body) => spawnSync(process.execPath, ['-e', script(`const capSelf = ${capSelf};\n${body}`)], { encoding: 'utf8' });
+  const opened = capped(`
+    capSelf(${64 * MiB});
     console.log(await settle(velmor.cacheOpen(s, Buffer.alloc(0), root)), fx.state.status(s), fx.state.lockHandle(s));`);
   assert.equal(opened.status, 0, opened.stderr);
   assert.equal(opened.stdout.trim(), `Error: cacheOpen: out of memory ${fx.STATUS.invalid} -1`);
   // The item fits, the body the writer assembles from it does not.
-  const written = capped(160 * MiB, `
-    console.log(await settle(velmor.cacheWriteNew(s, Buffer.alloc(0), root, [Buffer.alloc(100 * 1024 * 1024, 1)], [])));
+  const written = capped(`
+    const item = Buffer.alloc(100 * 1024 * 1024, 1);
+    capSelf(${64 * MiB});
+    console.log(await settle(velmor.cacheWriteNew(s, Buffer.alloc(0), root, [item], [])));
     console.log(velmor.cacheIsLocked(${JSON.stringify(cachePath)}));`);
   assert.equal(written.status, 0, written.stderr);
   assert.equal(written.stdout.trim(), 'Error: cacheWriteNew: out of memory\nfalse');
