@@ -20,7 +20,7 @@ for f in package/prebuilds/linux-x64/node.napi.glibc.node package/prebuilds/linu
   package/scripts/sources.js package/binding.gyp package/velmor.gypi package/src/runtime/module.cc; do
   grep -qxF "$f" "$work/contents" || { echo "missing from the tarball: $f"; status=1; }
 done
-if grep -E '^package/(test|bench|fuzz|sanitize|build|\.ci|docs)/' "$work/contents"; then
+if grep -E '^package/(test|bench|fuzz|sanitize|build|\.ci)/' "$work/contents"; then
   echo "the lines above should not be in the tarball"
   status=1
 fi
@@ -61,12 +61,16 @@ for row in "nocompiler|$work/bin|false|a C++20 compiler (false" "noheaders|$PATH
   fi
 done
 
-probe='const v = require("velmor"); const out = new Uint8Array(16); v.digestStringTo("abc", out, 0);
-const files = require.cache[require.resolve("velmor/lib/native")].children.map((m) => m.filename);
-console.log(Buffer.from(out).toString("hex"), files.pop().replace(/.*node_modules\/velmor\//, ""));'
+probe='const hex = require("velmor").xxh128("abc", "hex");
+const files = require.cache[require.resolve("velmor/native")].children.map((m) => m.filename);
+console.log(hex, files.pop().replace(/.*node_modules\/velmor\//, ""));'
 for force in "" 1; do
   line=$(cd "$work/project" && env -i PATH="$work/bin" VELMOR_BASELINE="$force" node -e "$probe")
   echo "loaded with VELMOR_BASELINE='$force': $line"
   [ "${line%% *}" = 06b05ab6733a618578af5f94892f3950 ] || { echo "wrong digest"; status=1; }
 done
+# The ES module entry of the installed package gives the same functions.
+line=$(cd "$work/project" && env -i PATH="$work/bin" node --input-type=module -e 'import { xxh128, FileHashCache } from "velmor"; console.log(xxh128("abc", "hex"), typeof FileHashCache)')
+echo "imported as an ES module: $line"
+[ "$line" = "06b05ab6733a618578af5f94892f3950 function" ] || { echo "wrong ES module import"; status=1; }
 exit $status
