@@ -96,36 +96,37 @@ test('the AVX2 build forced onto a Westmere dies of SIGILL', { skip }, () => {
   assert.ok(r.signal === 'SIGILL' || r.status === 128 + 4, `signal ${r.signal}, status ${r.status}: ${r.stderr}`);
 });
 
-test('on arm64: the package loads its prebuild and gives the same results', { skip: skipArm64 }, () => {
-  const here = resultsHere();
-  // The package as installed from its tarball: no build/Release, so the
-  // loader has to find the arm64 prebuild.
-  const pkg = tempDir('velmor-arm64-');
-  for (const entry of ['package.json', 'index.js', 'lib']) fs.cpSync(path.join(repo, entry), path.join(pkg, entry), { recursive: true });
-  fs.mkdirSync(path.join(pkg, 'prebuilds', 'linux-arm64'), { recursive: true });
-  fs.copyFileSync(arm64Build, path.join(pkg, 'prebuilds', 'linux-arm64', 'node.napi.glibc.node'));
+function runArm64(args) {
   const env = { ...process.env };
   for (const name of ['LD_PRELOAD', 'VELMOR_ADDON_PATH', 'VELMOR_BASELINE']) delete env[name];
   // The guest's libraries all from the cross toolchain's sysroot: mixed
   // with the multiarch ones in /lib/aarch64-linux-gnu, its loader and libc
   // disagree and the arm64 Node hangs at start.
   const qemu = ['-L', arm64Sysroot, '-E', `LD_LIBRARY_PATH=${arm64Sysroot}/lib`];
-  const run = (args) =>
-    spawnSync('qemu-aarch64', [...qemu, arm64Node, ...args], { encoding: 'utf8', env, timeout: 120000 });
+  return spawnSync('qemu-aarch64', [...qemu, arm64Node, ...args], { encoding: 'utf8', env, timeout: 120000 });
+}
 
-  const r = run(['-e', work, hex(pseudoRandom(5000, 7)), path.join(pkg, 'lib', 'native.js')]);
+test('on arm64: the package loads its prebuild and gives the same results', { skip: skipArm64 }, () => {
+  const here = resultsHere();
+  // The package as installed from its tarball: no build/Release, so the
+  // loader has to find the arm64 prebuild.
+  const pkg = tempDir('velmor-arm64-');
+  for (const entry of ['package.json', 'index.js', 'lib']) {
+    fs.cpSync(path.join(repo, entry), path.join(pkg, entry), { recursive: true });
+  }
+  fs.mkdirSync(path.join(pkg, 'prebuilds', 'linux-arm64'), { recursive: true });
+  fs.copyFileSync(arm64Build, path.join(pkg, 'prebuilds', 'linux-arm64', 'node.napi.glibc.node'));
+  const r = runArm64(['-e', work, hex(pseudoRandom(5000, 7)), path.join(pkg, 'lib', 'native.js')]);
   assert.strictEqual(r.signal, null, `${r.signal} ${r.stderr}`);
   assert.strictEqual(r.status, 0, r.stderr);
   const out = JSON.parse(r.stdout);
-  assert.deepStrictEqual(
-    out,
-    { arch: 'arm64', loaded: 'node.napi.glibc.node', features: { avx2: false, avx512: false }, ...here },
-  );
+  const expected = { arch: 'arm64', loaded: 'node.napi.glibc.node', features: { avx2: false, avx512: false } };
+  assert.deepStrictEqual(out, { ...expected, ...here });
 
   // The public entry point over it, and a file read by the pool's workers.
   const file = path.join(pkg, 'data.bin');
   fs.writeFileSync(file, pseudoRandom(300000, 3));
-  const viaApi = run([
+  const viaApi = runArm64([
     '-e',
     "require(process.argv[1]).hashFile(process.argv[2]).then((d) => process.stdout.write(d.toString('hex')))",
     pkg,
@@ -133,4 +134,17 @@ test('on arm64: the package loads its prebuild and gives the same results', { sk
   ]);
   assert.strictEqual(viaApi.status, 0, viaApi.stderr);
   assert.strictEqual(viaApi.stdout, require('..').hashFileSync(file).toString('hex'));
+});
+
+test('on arm64 without a prebuild: the error names the arm64 file to look for', { skip: skipArm64 }, () => {
+  const pkg = tempDir('velmor-arm64-');
+  fs.cpSync(path.join(repo, 'lib'), path.join(pkg, 'lib'), { recursive: true });
+  const script = 'try { require(process.argv[1]); } catch (e) { process.stdout.write(JSON.stringify([e.code, e.message])); }';
+  const r = runArm64(['-e', script, path.join(pkg, 'lib', 'native.js')]);
+  assert.strictEqual(r.status, 0, r.stderr);
+  const [code, message] = JSON.parse(r.stdout);
+  assert.strictEqual(code, 'ERR_VELMOR_NATIVE_MISSING');
+  assert.ok(message.includes(path.join(pkg, 'prebuilds', 'linux-arm64', 'node.napi.glibc.node')), message);
+  assert.ok(message.includes('npm rebuild velmor'), message);
+  assert.doesNotMatch(message, /avx2/);
 });
