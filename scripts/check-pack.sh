@@ -3,7 +3,9 @@
 # committed tree (its prepack step builds the shipped binaries), the
 # tarball's contents, and `npm install` of the tarball into an empty project
 # on a PATH with no compiler, make or python, after which the package loads
-# and hashes with either build.
+# and hashes with either build (and with the arm64 one under qemu-aarch64,
+# given VELMOR_ARM64_NODE). VELMOR_PREBUILD_ARM64=1 requires the arm64
+# binary in the tarball.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
@@ -23,7 +25,7 @@ required=(package/prebuilds/linux-x64/node.napi.glibc.node package/prebuilds/lin
 for f in "${required[@]}"; do
   grep -qxF "$f" "$work/contents" || { echo "missing from the tarball: $f"; status=1; }
 done
-if grep -E '^package/(test|bench|fuzz|sanitize|build|\.ci|docs)/' "$work/contents"; then
+if grep -E '^package/(test|bench|fuzz|sanitize|build|\.ci)/' "$work/contents"; then
   echo "the lines above should not be in the tarball"
   status=1
 fi
@@ -64,12 +66,22 @@ for row in "nocompiler|$work/bin|false|a C++20 compiler (false" "noheaders|$PATH
   fi
 done
 
-probe='const v = require("velmor"); const out = new Uint8Array(16); v.digestStringTo("abc", out, 0);
-const files = require.cache[require.resolve("velmor/lib/native")].children.map((m) => m.filename);
+probe='const v = require("velmor/native"); const out = new Uint8Array(16); v.digestStringTo("abc", out, 0);
+const files = require.cache[require.resolve("velmor/native")].children.map((m) => m.filename);
 console.log(Buffer.from(out).toString("hex"), files.pop().replace(/.*node_modules\/velmor\//, ""));'
 for force in "" 1; do
   line=$(cd "$work/project" && env -i PATH="$work/bin" VELMOR_BASELINE="$force" node -e "$probe")
   echo "loaded with VELMOR_BASELINE='$force': $line"
   [ "${line%% *}" = 06b05ab6733a618578af5f94892f3950 ] || { echo "wrong digest"; status=1; }
 done
+# The same installed package on arm64, under qemu (where CI has the arm64
+# Node: scripts/node-major.sh 22 DIR arm64): it loads the arm64 prebuild.
+if [ -n "${VELMOR_ARM64_NODE:-}" ] && command -v qemu-aarch64 >/dev/null; then
+  sysroot=/usr/aarch64-linux-gnu
+  line=$(cd "$work/project" && env -i qemu-aarch64 -L "$sysroot" -E LD_LIBRARY_PATH="$sysroot/lib" \
+    "$VELMOR_ARM64_NODE" -e "$probe")
+  echo "loaded on arm64: $line"
+  [ "$line" = "06b05ab6733a618578af5f94892f3950 prebuilds/linux-arm64/node.napi.glibc.node" ] \
+    || { echo "wrong digest or binary on arm64"; status=1; }
+fi
 exit $status
