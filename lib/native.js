@@ -15,8 +15,11 @@
 //   emulator passes the host's through), and the baseline build runs
 //   everywhere. Only where it reports AVX2 is the AVX2 build loaded.
 //
+// On linux-arm64 there is one build (xxHash's NEON path is part of the base
+// architecture), velmor_baseline, and no choice to make.
+//
 // Each build is looked for in build/Release (a build from source) and then
-// in prebuilds/linux-x64 (the binaries shipped in the package).
+// in prebuilds/<platform>-<arch> (the binaries shipped in the package).
 const fs = require('fs');
 const path = require('path');
 
@@ -81,14 +84,15 @@ function kernelCpuFlags() {
 
 function loadNative() {
   if (process.env.VELMOR_ADDON_PATH) return load(path.resolve(process.env.VELMOR_ADDON_PATH));
-  if (platform !== 'linux-x64') {
-    throw loadError(`this package runs on Linux x86-64 only, not on ${platform}.`, 'ERR_VELMOR_NATIVE_MISSING');
+  if (platform !== 'linux-x64' && platform !== 'linux-arm64') {
+    throw loadError(`this package runs on Linux x86-64 and arm64 only, not on ${platform}.`, 'ERR_VELMOR_NATIVE_MISSING');
   }
   const baselineFile = find('baseline');
-  const avx2File = find('avx2');
+  const avx2File = platform === 'linux-x64' ? find('avx2') : undefined;
   if (!baselineFile && !avx2File) {
+    const looked = candidates('baseline').concat(platform === 'linux-x64' ? candidates('avx2') : []);
     throw loadError(
-      `no native module found for ${platform} (looked for ${candidates('baseline').concat(candidates('avx2')).join(', ')}): ` +
+      `no native module found for ${platform} (looked for ${looked.join(', ')}): ` +
         "the package's install step was skipped or failed (where npm asks for install scripts to be approved: " +
         `\`npm install-scripts approve velmor\`). ${rebuildHint}`,
       'ERR_VELMOR_NATIVE_MISSING',

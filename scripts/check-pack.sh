@@ -3,7 +3,9 @@
 # committed tree (its prepack step builds the shipped binaries), the
 # tarball's contents, and `npm install` of the tarball into an empty project
 # on a PATH with no compiler, make or python, after which the package loads
-# and hashes with either build.
+# and hashes with either build (and with the arm64 one under qemu-aarch64,
+# given VELMOR_ARM64_NODE). VELMOR_PREBUILD_ARM64=1 requires the arm64
+# binary in the tarball.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
@@ -15,9 +17,12 @@ tarball=$(ls "$work"/velmor-*.tgz)
 tar tzf "$tarball" | sort >"$work/contents"
 
 status=0
-for f in package/prebuilds/linux-x64/node.napi.glibc.node package/prebuilds/linux-x64/avx2/node.napi.glibc.node \
-  package/LICENSE package/README.md package/lib/native.js package/index.js package/scripts/install.js \
-  package/scripts/sources.js package/binding.gyp package/velmor.gypi package/src/runtime/module.cc; do
+required=(package/prebuilds/linux-x64/node.napi.glibc.node package/prebuilds/linux-x64/avx2/node.napi.glibc.node
+  package/LICENSE package/README.md package/lib/native.js package/index.js package/scripts/install.js
+  package/scripts/sources.js package/binding.gyp package/velmor.gypi package/src/runtime/module.cc)
+# Where the release is made with the arm64 cross build (as CI does).
+[ "${VELMOR_PREBUILD_ARM64:-}" != 1 ] || required+=(package/prebuilds/linux-arm64/node.napi.glibc.node)
+for f in "${required[@]}"; do
   grep -qxF "$f" "$work/contents" || { echo "missing from the tarball: $f"; status=1; }
 done
 if grep -E '^package/(test|bench|fuzz|sanitize|build|\.ci)/' "$work/contents"; then
@@ -73,4 +78,14 @@ done
 line=$(cd "$work/project" && env -i PATH="$work/bin" node --input-type=module -e 'import { xxh128, FileHashCache } from "velmor"; console.log(xxh128("abc", "hex"), typeof FileHashCache)')
 echo "imported as an ES module: $line"
 [ "$line" = "06b05ab6733a618578af5f94892f3950 function" ] || { echo "wrong ES module import"; status=1; }
+# The same installed package on arm64, under qemu (where CI has the arm64
+# Node: scripts/node-major.sh 22 DIR arm64): it loads the arm64 prebuild.
+if [ -n "${VELMOR_ARM64_NODE:-}" ] && command -v qemu-aarch64 >/dev/null; then
+  sysroot=/usr/aarch64-linux-gnu
+  line=$(cd "$work/project" && env -i qemu-aarch64 -L "$sysroot" -E LD_LIBRARY_PATH="$sysroot/lib" \
+    "$VELMOR_ARM64_NODE" -e "$probe")
+  echo "loaded on arm64: $line"
+  [ "$line" = "06b05ab6733a618578af5f94892f3950 prebuilds/linux-arm64/node.napi.glibc.node" ] \
+    || { echo "wrong digest or binary on arm64"; status=1; }
+fi
 exit $status

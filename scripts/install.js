@@ -1,6 +1,6 @@
 'use strict';
 // The package's install step. Where the prebuilt binaries in prebuilds/ fit
-// this machine (Linux x86-64, glibc 2.34 or later) and load, there is
+// this machine (Linux x86-64 or arm64, glibc 2.34 or later) and load, there is
 // nothing to do. Otherwise the module is built from source, in parallel;
 // before that, a missing compiler, make, python3 or library header is named
 // in one message that says what to install, instead of a compiler's error
@@ -12,10 +12,13 @@ const { spawnSync } = require('child_process');
 
 const root = path.join(__dirname, '..');
 const kMinGlibc = [2, 34];
-const prebuilt = [
-  path.join(root, 'prebuilds', 'linux-x64', 'node.napi.glibc.node'),
-  path.join(root, 'prebuilds', 'linux-x64', 'avx2', 'node.napi.glibc.node'),
-];
+const prebuilt = {
+  'linux-x64': [
+    path.join(root, 'prebuilds', 'linux-x64', 'node.napi.glibc.node'),
+    path.join(root, 'prebuilds', 'linux-x64', 'avx2', 'node.napi.glibc.node'),
+  ],
+  'linux-arm64': [path.join(root, 'prebuilds', 'linux-arm64', 'node.napi.glibc.node')],
+};
 
 function say(line) {
   process.stderr.write(`velmor: ${line}\n`);
@@ -28,8 +31,8 @@ function glibcVersion() {
 }
 
 function prebuiltFits() {
-  if (process.platform !== 'linux' || process.arch !== 'x64') return false;
-  if (!prebuilt.every((file) => fs.existsSync(file))) return false;
+  const files = prebuilt[`${process.platform}-${process.arch}`];
+  if (!files || !files.every((file) => fs.existsSync(file))) return false;
   const glibc = glibcVersion();
   if (!glibc || glibc[0] < kMinGlibc[0] || (glibc[0] === kMinGlibc[0] && glibc[1] < kMinGlibc[1])) {
     say(`the prebuilt binaries need glibc ${kMinGlibc.join('.')} or later; building from source`);

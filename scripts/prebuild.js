@@ -5,6 +5,11 @@
 // layout of prebuildify's Node-API prebuilds:
 //   prebuilds/linux-x64/node.napi.glibc.node       every x86-64 processor
 //   prebuilds/linux-x64/avx2/node.napi.glibc.node  AVX2 and BMI2
+//   prebuilds/linux-arm64/node.napi.glibc.node     every arm64 processor
+// The arm64 one is cross-compiled (scripts/arm64/binding.gyp, into
+// scripts/arm64/build) where Debian's cross compiler and arm64 LZ4 library
+// are installed; elsewhere it is left out with a note, and the package then
+// builds from source on arm64. VELMOR_PREBUILD_ARM64=1 makes it required.
 // A checkout without its npm packages gets them first (without install
 // scripts), since the build needs node-addon-api and node-gyp.
 const fs = require('fs');
@@ -13,6 +18,8 @@ const { spawnSync } = require('child_process');
 
 const root = path.join(__dirname, '..');
 const out = path.join(root, 'prebuilds', 'linux-x64');
+const arm64Out = path.join(root, 'prebuilds', 'linux-arm64');
+const cross = 'aarch64-linux-gnu-';
 
 function run(command, args, options = {}) {
   const r = spawnSync(command, args, { cwd: root, stdio: 'inherit', ...options });
@@ -39,7 +46,8 @@ function resolves(name) {
 if (!resolves('node-addon-api') || !resolves('node-gyp/bin/node-gyp.js')) {
   run('npm', ['install', '--ignore-scripts', '--no-audit', '--no-fund']);
 }
-run(process.execPath, [require.resolve('node-gyp/bin/node-gyp.js', { paths: [root] }), 'rebuild', '-j', 'max']);
+const nodeGyp = require.resolve('node-gyp/bin/node-gyp.js', { paths: [root] });
+run(process.execPath, [nodeGyp, 'rebuild', '-j', 'max']);
 
 fs.rmSync(out, { recursive: true, force: true });
 fs.mkdirSync(path.join(out, 'avx2'), { recursive: true });
@@ -49,5 +57,38 @@ for (const [variant, target] of [
 ]) {
   fs.copyFileSync(path.join(root, 'build', 'Release', `velmor_${variant}.node`), target);
   run('strip', ['--strip-unneeded', target]);
+  process.stderr.write(`prebuild: ${path.relative(root, target)} (${fs.statSync(target).size} bytes)\n`);
+}
+
+// What the arm64 cross build needs and does not find, as Debian package names.
+function crossMissing() {
+  const missing = [];
+  const cxx = spawnSync(`${cross}g++`, ['--version']);
+  if (cxx.error || cxx.status !== 0) return [`${cross}g++ (g++-aarch64-linux-gnu)`];
+  const lib = spawnSync(`${cross}g++`, ['-print-file-name=liblz4.a'], { encoding: 'utf8' });
+  if (lib.status !== 0 || !path.isAbsolute(lib.stdout.trim())) missing.push('the arm64 liblz4.a (liblz4-dev:arm64)');
+  for (const header of ['lz4.h', 'xxhash.h']) {
+    const r = spawnSync(`${cross}g++`, ['-E', '-x', 'c++', '-o', '/dev/null', '-'], { input: `#include <${header}>\n` });
+    if (r.status !== 0) missing.push(`${header} for arm64 (${header === 'lz4.h' ? 'liblz4-dev' : 'libxxhash-dev'})`);
+  }
+  return missing;
+}
+
+fs.rmSync(arm64Out, { recursive: true, force: true });
+const missing = crossMissing();
+if (missing.length > 0) {
+  const note = `prebuild: no linux-arm64 binary: missing ${missing.join(', ')}`;
+  if (process.env.VELMOR_PREBUILD_ARM64 === '1') {
+    process.stderr.write(`${note}\n`);
+    process.exit(1);
+  }
+  process.stderr.write(`${note}; arm64 installs will build from source\n`);
+} else {
+  const env = { ...process.env, CC: `${cross}gcc`, CXX: `${cross}g++`, LINK: `${cross}g++` };
+  run(process.execPath, [nodeGyp, 'rebuild', '--arch=arm64', '-C', path.join(root, 'scripts', 'arm64'), '-j', 'max'], { env });
+  fs.mkdirSync(arm64Out, { recursive: true });
+  const target = path.join(arm64Out, 'node.napi.glibc.node');
+  fs.copyFileSync(path.join(root, 'scripts', 'arm64', 'build', 'Release', 'velmor_baseline.node'), target);
+  run(`${cross}strip`, ['--strip-unneeded', target]);
   process.stderr.write(`prebuild: ${path.relative(root, target)} (${fs.statSync(target).size} bytes)\n`);
 }

@@ -2,7 +2,9 @@
 // The built binaries, as the ELF tools see them: self-contained (LZ4 and
 // xxHash compiled in, nothing but the C and C++ runtimes needed: glibc 2.34
 // and GCC 11's libstdc++, as the README says), only the two entry points
-// exported, and a baseline build with no AVX, AVX2 or BMI2 instruction.
+// exported, and a baseline build with no AVX, AVX2 or BMI2 instruction. The
+// cross-built arm64 binary is held to the same needs (its NEON path is
+// checked when it is compiled).
 const { test } = require('node:test');
 const assert = require('node:assert');
 const fs = require('fs');
@@ -15,6 +17,7 @@ const files = [
   ['build/Release/velmor_baseline.node', 'baseline'],
   ['prebuilds/linux-x64/avx2/node.napi.glibc.node', 'avx2'],
   ['prebuilds/linux-x64/node.napi.glibc.node', 'baseline'],
+  ['prebuilds/linux-arm64/node.napi.glibc.node', 'arm64'],
 ]
   .map(([rel, variant]) => ({ file: path.join(repo, rel), rel, variant }))
   .filter((f) => fs.existsSync(f.file));
@@ -27,16 +30,22 @@ function run(tool, args) {
   return r.stdout;
 }
 
-const allowedLibraries = ['ld-linux-x86-64.so.2', 'libc.so.6', 'libgcc_s.so.1', 'libm.so.6', 'libstdc++.so.6'];
+const allowedLibraries = {
+  x86_64: ['ld-linux-x86-64.so.2', 'libc.so.6', 'libgcc_s.so.1', 'libm.so.6', 'libstdc++.so.6'],
+  aarch64: ['ld-linux-aarch64.so.1', 'libc.so.6', 'libgcc_s.so.1', 'libm.so.6', 'libstdc++.so.6'],
+};
 
 test('each binary needs only the C and C++ runtimes and glibc 2.34', { skip }, () => {
-  for (const { file, rel } of files) {
+  for (const { file, rel, variant } of files) {
+    const machine = /Machine:\s+(.*)/.exec(run('readelf', ['-h', file]))[1].trim();
+    assert.strictEqual(machine, variant === 'arm64' ? 'AArch64' : 'Advanced Micro Devices X86-64', rel);
     const dynamic = run('readelf', ['-d', file]);
     // Position-independent throughout, the linked-in LZ4 included.
     assert.doesNotMatch(dynamic, /TEXTREL/, rel);
     const needed = [...dynamic.matchAll(/\(NEEDED\)\s+Shared library: \[([^\]]+)\]/g)].map((m) => m[1]);
     assert.ok(needed.includes('libc.so.6'), `${rel}: ${needed}`);
-    for (const lib of needed) assert.ok(allowedLibraries.includes(lib), `${rel} needs ${lib}`);
+    const allowed = allowedLibraries[variant === 'arm64' ? 'aarch64' : 'x86_64'];
+    for (const lib of needed) assert.ok(allowed.includes(lib), `${rel} needs ${lib}`);
     const symbols = run('objdump', ['-T', file]);
     const glibc = [...symbols.matchAll(/\(GLIBC_(\d+)\.(\d+)(?:\.\d+)?\)/g)].map((m) => [Number(m[1]), Number(m[2])]);
     const newest = glibc.reduce((a, b) => (b[0] > a[0] || (b[0] === a[0] && b[1] > a[1]) ? b : a), [0, 0]);
@@ -58,7 +67,7 @@ test('each binary needs only the C and C++ runtimes and glibc 2.34', { skip }, (
 const vexCode = /%[yz]mm\d|\sv\w+\s+.*%xmm\d|\s(shlx|shrx|sarx|mulx|bzhi|pdep|pext|rorx)\s/;
 
 test('the baseline build holds no AVX, AVX2 or BMI2 code; the AVX2 build does', { skip }, () => {
-  for (const { file, rel, variant } of files) {
+  for (const { file, rel, variant } of files.filter((f) => f.variant !== 'arm64')) {
     const lines = run('objdump', ['-d', '--no-show-raw-insn', file]).split('\n').filter((l) => vexCode.test(l));
     if (variant === 'baseline') assert.deepStrictEqual(lines.slice(0, 5), [], rel);
     else assert.ok(lines.length > 0, `${rel}: no AVX2 code found`);

@@ -74,11 +74,13 @@ const ExportEntry kExports[] = {
     {"lz4DecompressAndWrite", lz4DecompressAndWrite, 0},
 };
 
+#if defined(__x86_64__)
 // Runs CPUID once, when the module file is loaded.
 [[maybe_unused]] const bool kCpuDetected = [] {
     __builtin_cpu_init();
     return true;
 }();
+#endif
 
 // Creates the environment's AddonData, or throws and returns null.
 AddonData* createAddonData(napi_env env) {
@@ -137,10 +139,16 @@ napi_value init(napi_env env, napi_value exportsValue) {
 }  // namespace
 
 Napi::Value getCpuFeatures(const Napi::CallbackInfo& info) {
+    bool avx2 = false;
+    bool avx512 = false;
+#if defined(__x86_64__)
     __builtin_cpu_init();
+    avx2 = __builtin_cpu_supports("avx2") != 0;
+    avx512 = __builtin_cpu_supports("avx512f") != 0;
+#endif
     Napi::Object result = Napi::Object::New(info.Env());
-    result.Set("avx2", Napi::Boolean::New(info.Env(), __builtin_cpu_supports("avx2") != 0));
-    result.Set("avx512", Napi::Boolean::New(info.Env(), __builtin_cpu_supports("avx512f") != 0));
+    result.Set("avx2", Napi::Boolean::New(info.Env(), avx2));
+    result.Set("avx512", Napi::Boolean::New(info.Env(), avx512));
     return result;
 }
 

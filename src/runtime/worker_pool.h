@@ -98,6 +98,12 @@ uint32_t idleTimeoutMs();
 uint32_t parseIdleTimeout(const char* value);
 
 /// A processor pause hint for spin loops.
-inline void cpuPause() { __builtin_ia32_pause(); }
+inline void cpuPause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
 
 }  // namespace velmor
