@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "xxh.h"
+#include "wide_hash.h"
 
 namespace velmor {
 
@@ -23,7 +23,7 @@ inline void writeDigest128(uint8_t* destination, XXH128_hash_t hash) {
 
 /// XXH3-128 of `length` bytes at `data` (seed 0), written as a Digest128.
 inline void digestBytes(const void* data, size_t length, uint8_t* destination) {
-    writeDigest128(destination, XXH3_128bits(data, length));
+    writeDigest128(destination, hash128(data, length));
 }
 
 /// True when 16 bytes fit at `offset` in an output of `length` bytes. The sum

@@ -35,7 +35,7 @@ Napi::Value digestStringTo(const Napi::CallbackInfo& info) {
     if (!digestFits(output.length, outOffset)) return throwOutputTooSmall(info.Env(), "digestStringTo");
     uint8_t* destination = output.data + outOffset;
     bool converted = withUtf8Bytes(info.Env(), info[0], [destination](const char* bytes, size_t count) {
-        writeDigest128(destination, XXH3_128bits_withSeed(bytes, count, 0));
+        writeDigest128(destination, hash128(bytes, count));
     });
     // Hashing only part of a long string would give a digest that looks
     // valid but belongs to other bytes; refuse instead.

@@ -21,18 +21,18 @@ FileStatus hashOpenFile(const FileSource& source, uint8_t* buffer, uint64_t size
     if (status != ReadStatus::ok) return fromRead(status);
     // A short first block is the whole file (or all that sizeCap allows).
     if (got < kReadBlockSize || sizeCap <= kReadBlockSize) {
-        *out = XXH3_128bits(buffer, got);
+        *out = hash128(buffer, got);
         return FileStatus::ok;
     }
     if (!source.pollable) posix_fadvise(source.fd, kReadBlockSize, 0, POSIX_FADV_SEQUENTIAL);
     XXH3_state_t state;
     XXH3_INITSTATE(&state);
     XXH3_128bits_reset(&state);
-    XXH3_128bits_update(&state, buffer, kReadBlockSize);
+    update128(&state, buffer, kReadBlockSize);
     for (;;) {
         status = readFull(source, buffer, kReadBlockSize, &got);
         if (status != ReadStatus::ok) return fromRead(status);
-        if (got > 0) XXH3_128bits_update(&state, buffer, got);
+        if (got > 0) update128(&state, buffer, got);
         if (got < kReadBlockSize) break;
     }
     *out = XXH3_128bits_digest(&state);
@@ -58,7 +58,7 @@ FileStatus addOpenFile(const FileSource& source, XXH3_state_t* state, uint8_t* b
         ReadStatus status = readFull(source, buffer, kReadBlockSize, &got);
         // Bytes before a failure were read; they go in so that the caller's
         // restore rule is the only one.
-        if (got > 0) XXH3_128bits_update(state, buffer, got);
+        if (got > 0) update128(state, buffer, got);
         if (status != ReadStatus::ok) return fromRead(status);
         // A full first block means a file worth reading ahead.
         if (first && fadvise && !source.pollable && got == kReadBlockSize)

@@ -220,7 +220,7 @@ private:
             if (task->throwOnError && task->batch.failed.load(std::memory_order_relaxed))
                 task->errorMessage = "hash_files: one or more files could not be read";
             else
-                XXH3_128bits_update(&task->state->hash, task->digests, bytes);
+                update128(&task->state->hash, task->digests, bytes);
         }
         finishTask(task);
     }

@@ -109,7 +109,7 @@ Napi::Value streamAddBuffer(const Napi::CallbackInfo& info) {
             length = data.length - offset;
         }
     }
-    if (length > 0) XXH3_128bits_update(&state->hash, data.data + offset, length);
+    if (length > 0) update128(&state->hash, data.data + offset, length);
     return info.Env().Undefined();
 }
 
@@ -117,7 +117,7 @@ Napi::Value streamAddString(const Napi::CallbackInfo& info) {
     HashStreamState* state = readIdleStream(info, 0);
     if (!state) return Napi::Value();
     bool converted = withUtf8Bytes(info.Env(), info[1], [state](const char* bytes, size_t count) {
-        if (count > 0) XXH3_128bits_update(&state->hash, bytes, count);
+        if (count > 0) update128(&state->hash, bytes, count);
     });
     // Adding nothing for a long string would leave a stream that silently
     // misses its bytes; refuse instead.
