@@ -415,13 +415,33 @@ function digestEach(paths, out, window, run) {
  * with errors reported, which tells the two apart.
  */
 async function unreadIndexes(paths, out) {
-  const words = new BigUint64Array(out.buffer, out.byteOffset, out.length / 8);
+  // 32-bit words: reading them allocates nothing, where 64-bit words would
+  // each be a new BigInt.
+  const words = new Int32Array(out.buffer, out.byteOffset, out.length >>> 2);
   const zero = [];
-  for (let i = 0; i < paths.length; i++) if (words[2 * i] === 0n && words[2 * i + 1] === 0n) zero.push(i);
+  for (let i = 0, w = 0; i < paths.length; i++, w += 4) {
+    if ((words[w] | words[w + 1] | words[w + 2] | words[w + 3]) === 0) zero.push(i);
+  }
+  if (zero.length === 0) return zero;
   const failed = [];
   await Promise.all(zero.map((i) => native.digestFileTo(paths[i], out, i * 16, true).catch(() => { failed.push(i); })));
   failed.sort((a, b) => a - b);
   return failed;
+}
+
+/** The digests in `out` as an array of `count` values in `encoding`. */
+function digestsOf(out, count, encoding) {
+  const digests = new Array(count);
+  if (encoding === undefined) {
+    // Views of the one Buffer: no copy per digest.
+    const { buffer, byteOffset } = out;
+    for (let i = 0; i < count; i++) digests[i] = Buffer.from(buffer, byteOffset + i * 16, 16);
+  } else if (encoding === 'bigint') {
+    for (let i = 0; i < count; i++) digests[i] = formatDigest(out, i * 16, encoding);
+  } else {
+    for (let i = 0; i < count; i++) digests[i] = out.toString(encoding, i * 16, i * 16 + 16);
+  }
+  return digests;
 }
 
 /**
@@ -438,7 +458,7 @@ async function hashFiles(paths, options) {
   const throwOnError = boolOf(fn, 'options.throwOnError', opts.throwOnError, true);
   if (signal !== undefined && signal.aborted) throw abortError(signal);
   const count = list.length;
-  // One zeroed Buffer for all digests (8-byte aligned for the zero scan);
+  // One zeroed Buffer for all digests (4-byte aligned for the zero scan);
   // the results are views of it.
   const out = Buffer.from(new ArrayBuffer(count * 16));
   const run = { stopped: false };
@@ -449,11 +469,7 @@ async function hashFiles(paths, options) {
 
   const failed = await unreadIndexes(list, out);
   if (failed.length > 0 && throwOnError) throw filesError(fn, failed.map((i) => ({ path: list[i], code: errnoOf(list[i]) })));
-  const digests = new Array(count);
-  for (let i = 0; i < count; i++) {
-    digests[i] = encoding === undefined ? out.subarray(i * 16, i * 16 + 16)
-      : encoding === 'bigint' ? formatDigest(out, i * 16, encoding) : out.toString(encoding, i * 16, i * 16 + 16);
-  }
+  const digests = digestsOf(out, count, encoding);
   for (const i of failed) digests[i] = null;
   return digests;
 }

@@ -54,6 +54,9 @@ test('strings hash as UTF-8, and update takes an input encoding', () => {
 test('digest encodings are forms of the same 16 canonical bytes', async () => {
   const file = path.join(tempDir(), 'f');
   fs.writeFileSync(file, 'encodings');
+  // A second file first, so that the list's digest is read at an offset.
+  const before = path.join(path.dirname(file), 'e');
+  fs.writeFileSync(before, 'other bytes');
   const raw = Buffer.from(oneShotHex(native, Buffer.from('encodings')), 'hex');
   const forms = {
     buffer: raw,
@@ -68,7 +71,7 @@ test('digest encodings are forms of the same 16 canonical bytes', async () => {
       velmor.createXxHash128().update('encodings').digest(encoding),
       await velmor.hashFile(file, { encoding }),
       velmor.hashFileSync(file, encoding),
-      (await velmor.hashFiles([file], { encoding }))[0],
+      (await velmor.hashFiles([before, file], { encoding }))[1],
     ];
     for (const value of got) assert.deepEqual(value, want, encoding);
   }
