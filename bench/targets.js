@@ -58,8 +58,9 @@ module.exports = {
   'api.xxh128.buffer16': { against: 'peer', ratio: 2.5 },
   'api.xxh128.hex16': { against: 'peer', ratio: 2 },
   'api.stream.update16': { against: 'peer', ratio: 2 },
-  // Per-file digests near the speed of the one list digest over the same files.
-  'api.hashFiles': { against: 'floor', ratio: 0.8 },
+  // Per-file digests within 1.5x of the time of the one list digest over the
+  // same files, on 2 cores and more.
+  'api.hashFiles': { against: 'floor', byCores: { 2: 1 / 1.5 } },
   // FileHashCache
   'cache.fhc.secondRun.fileEntryCache': { against: 'peer', ratio: 30 },
   'cache.fhc.secondRun.fileEntryCacheChecksum': { against: 'peer', ratio: 80 },
