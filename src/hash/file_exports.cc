@@ -95,11 +95,16 @@ Napi::Value digestFileTo(const Napi::CallbackInfo& info) {
     uint32_t outputOffset = readUint32(info, 2, 0);
     bool throwOnError = readBool(info, 3, true);
     if (!digestFits(output.count, outputOffset)) return throwOutputTooSmall(env, "digestFileTo");
-    PathText path;
-    if (!readPathString(info, 0, path)) return Napi::Value();
+    // The path is read straight into the task (a PathText is 4 KiB, and
+    // this call runs once per file for callers that hash many), so its type
+    // is checked before the task and its promise are made.
+    if (!info[0].IsString()) return throwTypeError(env, "A string was expected");
     auto* task = new (std::nothrow) DigestFileTask(env);
     if (!task) return throwError(env, "digestFileTo: out of memory");
-    task->path = path;
+    if (!readPathString(info, 0, task->path)) {
+        delete task;
+        return Napi::Value();
+    }
     task->output = KeptValue(env, info[1]);
     task->outputOffset = outputOffset;
     task->throwOnError = throwOnError;
