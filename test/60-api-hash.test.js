@@ -8,7 +8,7 @@ const fs = require('fs');
 const path = require('path');
 const { Readable } = require('stream');
 const velmor = require('velmor');
-const { tempDir, writeTree, pseudoRandom } = require('./helpers');
+const { tempDir, writeTree, pseudoRandom, expectFailures } = require('./helpers');
 const { kEmptyDigest, kCases, caseFiles, oneShotHex } = require('./hash-fixtures');
 const native = require('velmor/native');
 
@@ -193,17 +193,7 @@ test('argument errors name the function and the argument, never a digest of noth
     [() => velmor.hashStream(Readable.from([{ object: true }])), 'ERR_INVALID_ARG_TYPE', /^hashStream: The "chunk"/],
     [() => velmor.filesEqual('a', 1), 'ERR_INVALID_ARG_TYPE', /^filesEqual: The "b" argument/],
   ];
-  for (const [call, code, message] of cases) {
-    let thrown;
-    try {
-      await call();
-    } catch (err) {
-      thrown = err;
-    }
-    assert.ok(thrown, `${call} did not fail`);
-    assert.equal(thrown.code, code, `${call}: ${thrown.message}`);
-    assert.match(thrown.message, message);
-  }
+  await expectFailures(cases);
 });
 
 test('file errors carry the errno name and the path', async () => {

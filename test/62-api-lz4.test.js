@@ -6,7 +6,7 @@ const assert = require('node:assert/strict');
 const fs = require('fs');
 const path = require('path');
 const { lz4 } = require('velmor');
-const { tempDir, pseudoRandom } = require('./helpers');
+const { tempDir, pseudoRandom, expectFailures } = require('./helpers');
 
 const text = Buffer.from('the quick brown fox jumps over the lazy dog; '.repeat(2000));
 const inputs = [Buffer.alloc(0), Buffer.from('a'), pseudoRandom(65536, 4), text, pseudoRandom(1 << 20, 5)];
@@ -96,16 +96,8 @@ test('argument and file errors', async () => {
     [() => lz4.compressAsync(text, { signal: AbortSignal.abort() }), 'ABORT_ERR', /aborted/],
     [() => lz4.compressFile(path.join(dir, 'file'), { signal: AbortSignal.abort() }), 'ABORT_ERR', /aborted/],
   ];
-  for (const [call, code, message] of cases) {
-    let thrown;
-    try {
-      await call();
-    } catch (err) {
-      thrown = err;
-    }
-    assert.ok(thrown, `${call} did not fail`);
-    assert.equal(thrown.code, code, `${call}: ${thrown.message}`);
-    assert.match(thrown.message, message);
-    if (/^E[A-Z]+$/.test(code)) assert.ok(thrown.path, 'a file error has a path');
-  }
+  const errors = await expectFailures(cases);
+  cases.forEach(([, code], i) => {
+    if (/^E[A-Z]+$/.test(code)) assert.ok(errors[i].path, 'a file error has a path');
+  });
 });

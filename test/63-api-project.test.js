@@ -6,6 +6,7 @@ const assert = require('node:assert/strict');
 const path = require('path');
 const velmor = require('velmor');
 const { makeTree } = require('./project-fixtures');
+const { expectFailures } = require('./helpers');
 
 const root = makeTree({
   'repo/.git/': null,
@@ -74,15 +75,5 @@ test('argument errors name the function', async () => {
     [() => velmor.findNearestSync('.', { stopAt: 3 }), 'ERR_INVALID_ARG_TYPE', /^findNearestSync: .*"options\.stopAt"/],
     [() => velmor.findNearestSync('.', 'x'), 'ERR_INVALID_ARG_TYPE', /"options"/],
   ];
-  for (const [call, code, message] of cases) {
-    let thrown;
-    try {
-      await call();
-    } catch (err) {
-      thrown = err;
-    }
-    assert.ok(thrown, `${call} did not fail`);
-    assert.equal(thrown.code, code, thrown.message);
-    assert.match(thrown.message, message);
-  }
+  await expectFailures(cases);
 });

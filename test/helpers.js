@@ -4,6 +4,7 @@
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
+const assert = require('node:assert/strict');
 
 const velmor = require('../lib/native');
 
@@ -47,4 +48,26 @@ function pseudoRandom(length, seed = 1) {
   return out;
 }
 
-module.exports = { velmor, tempDir, writeTree, encodePaths, hex, pseudoRandom };
+/**
+ * Runs each [call, code, message] case: the call must throw or reject with
+ * an error of that `code` whose message matches `message`. Returns the
+ * errors, in order.
+ */
+async function expectFailures(cases) {
+  const errors = [];
+  for (const [call, code, message] of cases) {
+    let thrown;
+    try {
+      await call();
+    } catch (err) {
+      thrown = err;
+    }
+    assert.ok(thrown, `${call} did not fail`);
+    assert.equal(thrown.code, code, `${call}: ${thrown.message}`);
+    assert.match(thrown.message, message);
+    errors.push(thrown);
+  }
+  return errors;
+}
+
+module.exports = { velmor, tempDir, writeTree, encodePaths, hex, pseudoRandom, expectFailures };
