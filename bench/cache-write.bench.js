@@ -9,7 +9,7 @@ const fs = require('fs');
 const path = require('path');
 
 const velmor = require('../lib/native');
-const { pseudoRandom } = require('../test/helpers');
+const tree = require('./tree');
 const { xxh3 } = require('@node-rs/xxhash');
 const fileEntryCache = require('file-entry-cache');
 const { record, pick } = require('./report');
@@ -19,23 +19,7 @@ const FILES = 10000;
 const dataDir = path.join(__dirname, 'data', 'cache-write');
 const treeDir = path.join(dataDir, 'tree');
 
-/** 100 folders of 100 files, 256 bytes to 16 KiB each; made once. */
-function makeTree() {
-  const marker = path.join(treeDir, '.complete');
-  const paths = [];
-  for (let d = 0; d < 100; d++) for (let f = 0; f < FILES / 100; f++) paths.push(`d${String(d).padStart(2, '0')}/f${String(f).padStart(3, '0')}.txt`);
-  paths.sort();
-  if (!fs.existsSync(marker)) {
-    fs.rmSync(treeDir, { recursive: true, force: true });
-    paths.forEach((rel, i) => {
-      const full = path.join(treeDir, rel);
-      fs.mkdirSync(path.dirname(full), { recursive: true });
-      fs.writeFileSync(full, pseudoRandom(256 + ((i * 7919) % 16128), i + 1));
-    });
-    fs.writeFileSync(marker, '');
-  }
-  return paths;
-}
+const makeTree = () => tree.makeTree(treeDir, FILES, 'txt');
 
 function median(values) {
   const s = [...values].sort((a, b) => a - b);

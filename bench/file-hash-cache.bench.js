@@ -11,6 +11,7 @@
 const fs = require('fs');
 const path = require('path');
 const { execFileSync } = require('child_process');
+const tree = require('./tree');
 
 const ROUNDS = Number(process.env.BENCH_ROUNDS) || 9;
 const PASSES = Number(process.env.BENCH_PASSES) || 3;
@@ -19,28 +20,8 @@ const EDITED = 100;
 const dataDir = path.join(__dirname, 'data', 'file-hash-cache');
 const treeDir = path.join(dataDir, 'tree');
 
-function treePaths() {
-  const paths = [];
-  for (let d = 0; d < 100; d++) for (let f = 0; f < FILES / 100; f++) paths.push(`d${String(d).padStart(2, '0')}/f${String(f).padStart(3, '0')}.js`);
-  return paths.sort();
-}
-
-/** 100 folders of 100 files, 256 bytes to 16 KiB each; made once. */
-function makeTree() {
-  const { pseudoRandom } = require('../test/helpers');
-  const marker = path.join(treeDir, '.complete');
-  const paths = treePaths();
-  if (!fs.existsSync(marker)) {
-    fs.rmSync(treeDir, { recursive: true, force: true });
-    paths.forEach((rel, i) => {
-      const full = path.join(treeDir, rel);
-      fs.mkdirSync(path.dirname(full), { recursive: true });
-      fs.writeFileSync(full, pseudoRandom(256 + ((i * 7919) % 16128), i + 1));
-    });
-    fs.writeFileSync(marker, '');
-  }
-  return paths;
-}
+const treePaths = () => tree.treePaths(FILES, 'js');
+const makeTree = () => tree.makeTree(treeDir, FILES, 'js');
 
 const resultOf = (rel) => Buffer.from(JSON.stringify({ file: rel, messages: [], errorCount: 0, warningCount: 0 }));
 
