@@ -12,7 +12,7 @@ const { spawnSync } = require('child_process');
 const { velmor, tempDir } = require('./helpers');
 
 const repoRoot = path.join(__dirname, '..');
-const { makeTree, bothForms } = require('./project-fixtures');
+const { makeTree, makeLongDir, bothForms } = require('./project-fixtures');
 
 const root = makeTree({
   'w/app/package.json': '{}',
@@ -175,18 +175,8 @@ test('a candidate is probed only if it fits in 4095 characters', async () => {
   const made = [];
   try {
     for (const [length, fits] of rows) {
-      const parent = `${base}/L${length}/${'p'.repeat(200)}`;
-      let dir = parent;
-      while (dir.length < length - 201) dir += `/${'d'.repeat(200)}`;
-      dir += `/${'e'.repeat(length - dir.length - 1)}`;
+      const dir = makeLongDir(base, length);
       assert.strictEqual(dir.length, length);
-      fs.mkdirSync(dir, { recursive: true });
-      process.chdir(dir);
-      fs.writeFileSync('package.json', '{}');
-      fs.writeFileSync('tsconfig.json', '{}');
-      fs.mkdirSync('node_modules');
-      fs.mkdirSync('.git');
-      process.chdir(saved);
       made.push(dir);
 
       const stop = path.dirname(dir);

@@ -11,7 +11,7 @@ const assert = require('node:assert');
 const fs = require('fs');
 const path = require('path');
 const { velmor, tempDir } = require('./helpers');
-const { makeTree, searchAnswers, searchAnswersInChild, eintrLibrary } = require('./project-fixtures');
+const { makeTree, makeLongDir, searchAnswers, searchAnswersInChild, eintrLibrary } = require('./project-fixtures');
 
 const linkTree = {
   'repo/.git/': null,
@@ -143,18 +143,8 @@ test('paths at the 4095-byte limit', async () => {
   const cases = [];
   try {
     for (const length of [4081, 4082, 4083, 4090, 4091, 4093, 4094, 4095]) {
-      let dir = `${base}/L${length}/${'p'.repeat(200)}`;
-      while (dir.length < length - 201) dir += `/${'d'.repeat(200)}`;
-      dir += `/${'e'.repeat(length - dir.length - 1)}`;
+      const dir = makeLongDir(base, length, ['yarn.lock']);
       assert.strictEqual(dir.length, length);
-      fs.mkdirSync(dir, { recursive: true });
-      process.chdir(dir);
-      fs.writeFileSync('package.json', '{}');
-      fs.writeFileSync('tsconfig.json', '{}');
-      fs.writeFileSync('yarn.lock', '');
-      fs.mkdirSync('node_modules');
-      fs.mkdirSync('.git');
-      process.chdir(saved);
       made.push(dir);
       const parent = path.dirname(dir);
       // A short link to the folder: the start resolves to the long path.

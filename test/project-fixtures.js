@@ -401,7 +401,35 @@ const around = async (fn) => {
   return JSON.parse(run.stdout);
 }
 
+/**
+ * Makes a folder whose absolute path is exactly `length` bytes, under
+ * `${base}/L${length}/ppp…` (200-byte components), holding package.json,
+ * tsconfig.json, node_modules, .git and the files named in `extra`, written
+ * through chdir so that no path of `length` bytes is passed to a system
+ * call. Returns the folder's path.
+ */
+function makeLongDir(base, length, extra = []) {
+  let dir = `${base}/L${length}/${'p'.repeat(200)}`;
+  while (dir.length < length - 201) dir += `/${'d'.repeat(200)}`;
+  dir += `/${'e'.repeat(length - dir.length - 1)}`;
+  if (dir.length !== length) throw new Error(`makeLongDir: made ${dir.length} bytes, not ${length}`);
+  fs.mkdirSync(dir, { recursive: true });
+  const saved = process.cwd();
+  process.chdir(dir);
+  try {
+    fs.writeFileSync('package.json', '{}');
+    fs.writeFileSync('tsconfig.json', '{}');
+    for (const name of extra) fs.writeFileSync(name, '');
+    fs.mkdirSync('node_modules');
+    fs.mkdirSync('.git');
+  } finally {
+    process.chdir(saved);
+  }
+  return dir;
+}
+
 module.exports = {
+  makeLongDir,
   makeTree, bothForms, relativeTo, haveStrace, tracedStatPaths, modelNearest, modelProjectRoot, searchAnswers,
   eintrLibrary, searchAnswersInChild,
 };
