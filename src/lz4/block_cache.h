@@ -2,8 +2,8 @@
 // costs a page fault per 4 KiB page on first touch, more than LZ4 itself
 // spends on random data, so the blocks that JavaScript lets go of are kept
 // (up to kCachedBytesMax in all) and handed out again for outputs of the
-// same size class; large new blocks ask for huge pages, which fault once per
-// 2 MiB. Process-wide and thread-safe; no Node-API here.
+// same size class; new blocks above kCachedBlockMax ask for huge pages,
+// which fault once per 2 MiB. Process-wide and thread-safe; no Node-API here.
 #pragma once
 
 #include <cstddef>
