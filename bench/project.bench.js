@@ -198,6 +198,94 @@ function inFlight(fn, n) {
   return batch;
 }
 
+// The floor of a call awaited one by one, in C: the calling thread sleeps
+// in epoll_wait on an eventfd, as the event loop does, while a worker that
+// spins for work (as the pool's do) takes each job at once, busies itself
+// for as long as the synchronous search takes, and writes the eventfd. What
+// it measures beyond that work is the operating system's wake-up of the
+// sleeping thread, which no pool design takes away.
+const WAKEUP_FLOOR_C = `
+#include <pthread.h>
+#include <stdatomic.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <time.h>
+#include <unistd.h>
+
+static int efd;
+static atomic_int job;
+static long workNs;
+
+static long now(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec * 1000000000L + t.tv_nsec;
+}
+
+static void* worker(void* unused) {
+  (void)unused;
+  for (;;) {
+    while (!atomic_load_explicit(&job, memory_order_acquire)) __builtin_ia32_pause();
+    atomic_store(&job, 0);
+    for (long end = now() + workNs; now() < end;) {
+    }
+    uint64_t one = 1;
+    if (write(efd, &one, 8) != 8) abort();
+  }
+  return NULL;
+}
+
+int main(int argc, char** argv) {
+  if (argc != 4) return 2;
+  workNs = atol(argv[1]);
+  int calls = atoi(argv[2]), rounds = atoi(argv[3]);
+  efd = eventfd(0, EFD_NONBLOCK);
+  int ep = epoll_create1(0);
+  struct epoll_event ev = {.events = EPOLLIN};
+  if (efd < 0 || ep < 0 || epoll_ctl(ep, EPOLL_CTL_ADD, efd, &ev) != 0) return 1;
+  pthread_t t;
+  if (pthread_create(&t, NULL, worker, NULL) != 0) return 1;
+  for (int r = 0; r < rounds; r++) {
+    long start = now();
+    for (int i = 0; i < calls; i++) {
+      atomic_store_explicit(&job, 1, memory_order_release);
+      struct epoll_event out;
+      while (epoll_wait(ep, &out, 1, -1) != 1) {
+      }
+      uint64_t value;
+      if (read(efd, &value, 8) != 8) return 1;
+    }
+    printf("%.1f\\n", (double)(now() - start) / calls);
+  }
+  return 0;
+}
+`;
+
+/**
+ * The wake-up floor for a call whose work takes `workNs`: the median round
+ * trip in ns of the C program above, or null without a C compiler.
+ */
+function wakeupFloor(workNs) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'velmor-bench-wakeup-'));
+  try {
+    fs.writeFileSync(path.join(dir, 'wakeup.c'), WAKEUP_FLOOR_C);
+    const bin = path.join(dir, 'wakeup');
+    const built = spawnSync('cc', ['-O2', '-pthread', '-o', bin, path.join(dir, 'wakeup.c')]);
+    if (built.error || built.status !== 0) return null;
+    const calls = Math.max(50, Math.round((TARGET_MS * 1e6) / (workNs + 30000)));
+    const run = spawnSync(bin, [String(Math.round(workNs)), String(calls), String(ROUNDS + 1)], { encoding: 'utf8' });
+    if (run.status !== 0) return null;
+    // The first round warms the program up and is left out.
+    const times = run.stdout.trim().split('\n').slice(1).map(Number);
+    return times.length ? median(times) : null;
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
 let lastStart = null;
 
 async function main() {
@@ -320,8 +408,14 @@ async function main() {
     peer: us(rootFindUp), peerName: 'find-up findUpSync x4', higherIsBetter: false });
   for (const [name, sync, oneByOne, inFlightPerCall] of promiseGroup) {
     const key = name === 'findProjectRoot' ? 'root' : 'nearest';
+    const floor = wakeupFloor(sync);
+    if (floor) {
+      console.log(`${name}, awaited one by one: ${us(oneByOne).toFixed(1)} µs; a C thread round trip with the same ` +
+        `${us(sync).toFixed(1)} µs of work: ${us(floor).toFixed(1)} µs`);
+    }
+    const floorFields = floor ? { floor: us(floor), floorName: 'C wake-up round trip, same work' } : {};
     report.record({ id: `project.${key}PromiseOneByOne`, label: `${name}, awaited one by one`, velmor: us(oneByOne), unit: 'µs',
-      peer: us(sync), peerName: `${name}Sync`, higherIsBetter: false });
+      peer: us(sync), peerName: `${name}Sync`, ...floorFields, higherIsBetter: false });
     report.record({ id: `project.${key}PromiseInFlight`, label: `${name}, ${IN_FLIGHT} in flight`, velmor: us(inFlightPerCall), unit: 'µs',
       peer: us(sync), peerName: `${name}Sync`, higherIsBetter: false });
   }
