@@ -212,6 +212,8 @@ function sizeKey(size) {
 
 const rows = [];
 
+const kFreshFloor = '...To into a fresh Buffer';
+
 function show(id, label, own, peer, peerName, floor, floorName) {
   rows.push([id, label, own, peer, peerName, floor, floorName]);
   record({ id, label, velmor: own, unit: 'MB/s', peer, peerName, floor, floorName, higherIsBetter: true });
@@ -239,16 +241,35 @@ async function benchCase(kind, input, napi, npm) {
     show(`lz4.decompressTo.${key}`, `LZ4 decompress into a Buffer, ${name}`, ownD, peerD, npm.name);
   }
   if (napi) {
-    const [own, peer] = await sideBySide(size, [
+    // The floor of an allocating form: the library's work into a Buffer that
+    // JavaScript has just made, the cheapest new Buffer there is (for
+    // compression one of the worst-case size, as the output's size is only
+    // known afterwards). Neither this module nor a peer can return a new
+    // Buffer for less.
+    const bound = velmor.lz4CompressBound(size);
+    const [own, peer, floor] = await sideBySide(size, [
       { run: () => velmor.lz4CompressBlock(input) },
       { run: () => napi.compressSync(input) },
+      {
+        run: () => {
+          const out = Buffer.allocUnsafeSlow(bound);
+          return out.subarray(0, velmor.lz4CompressBlockTo(input, out));
+        },
+      },
     ]);
-    show(`lz4.compress.${key}`, `LZ4 compress to a new Buffer, ${name}`, own, peer, 'lz4-napi');
-    const [ownD, peerD] = await sideBySide(size, [
+    show(`lz4.compress.${key}`, `LZ4 compress to a new Buffer, ${name}`, own, peer, 'lz4-napi', floor, kFreshFloor);
+    const [ownD, peerD, floorD] = await sideBySide(size, [
       { run: () => velmor.lz4DecompressBlock(block, size) },
       { run: () => napi.uncompressSync(prefixed) },
+      {
+        run: () => {
+          const out = Buffer.allocUnsafeSlow(size);
+          velmor.lz4DecompressBlockTo(block, size, out);
+          return out;
+        },
+      },
     ]);
-    show(`lz4.decompress.${key}`, `LZ4 decompress to a new Buffer, ${name}`, ownD, peerD, 'lz4-napi');
+    show(`lz4.decompress.${key}`, `LZ4 decompress to a new Buffer, ${name}`, ownD, peerD, 'lz4-napi', floorD, kFreshFloor);
     const [ownA, peerA] = await sideBySide(size, [
       { run: () => velmor.lz4CompressBlockAsync(input), async: true },
       { run: () => napi.compress(input), async: true },
@@ -267,12 +288,13 @@ function printTable() {
   console.log(`\n${'MB/s'.padEnd(58)}${'velmor'.padStart(8)}${'other'.padStart(8)}  ${'other is'.padEnd(10)}`
     + `${'ratio'.padStart(7)}${'target'.padStart(8)}`);
   for (const [id, label, own, peer, peerName, floor, floorName] of rows) {
-    const against = floor ?? peer;
-    const ratio = own / against;
     const target = targets[id];
+    const onFloor = target ? target.against === 'floor' : floor !== undefined;
+    const against = onFloor ? floor : peer;
+    const ratio = own / against;
     const verdict = target ? `${target.ratio.toFixed(2)} ${ratio >= target.ratio ? 'met' : 'MISSED'}` : '';
     console.log(`${label.padEnd(58)}${cell(own).padStart(8)}${cell(against).padStart(8)}  `
-      + `${String(floor ? floorName : peerName).padEnd(10)}${ratio.toFixed(2).padStart(6)}x  ${verdict}`);
+      + `${String(onFloor ? floorName : peerName).padEnd(10)}${ratio.toFixed(2).padStart(6)}x  ${verdict}`);
   }
 }
 
