@@ -314,3 +314,29 @@ test('size limits: 256 MiB of output, LZ4_MAX_INPUT_SIZE of input', () => {
   throwsExactly(() => lz4DecompressBlockTo(block, 2 ** 31, space), Error, 'lz4DecompressBlockTo: decompression failed');
   throwsExactly(() => lz4DecompressBlockTo(block, 268435457, space), Error, 'lz4DecompressBlockTo: decompression failed');
 });
+
+test('a synchronous loop of allocating calls keeps its memory bounded', (t) => {
+  if (process.env.VELMOR_SANITIZED) return t.skip('the sanitizer allocator keeps freed memory, so RSS cannot show it');
+  // Node.js finalizes external Buffers only between turns of the event loop,
+  // so outputs that stayed external throughout would all stay allocated
+  // until the loop ends: 12,000 outputs of 64 KiB each way hold about
+  // 1.7 GB. Past a budget the outputs live in V8's own memory, which its
+  // collections free while the loop still runs.
+  const body = `
+    const velmor = require(${JSON.stringify(require.resolve('../lib/native'))});
+    const input = require('crypto').randomBytes(65536);
+    const block = velmor.lz4CompressBlock(input);
+    const before = process.memoryUsage().rss;
+    for (let i = 0; i < 12000; i++) {
+      const packed = velmor.lz4CompressBlock(input);
+      const out = velmor.lz4DecompressBlock(block, input.length);
+      // Outputs made past the budget are right as well.
+      if (i % 1000 === 999 && !(out.equals(input) && packed.equals(block))) throw new Error('round trip ' + i);
+    }
+    console.log(process.memoryUsage().rss - before);
+  `;
+  const r = spawnSync(process.execPath, ['-e', body], { encoding: 'utf8', timeout: 120000 });
+  assert.strictEqual(r.status, 0, r.stderr);
+  const growth = Number(r.stdout);
+  assert.ok(growth < 400 * 1048576, `RSS grew by ${(growth / 1048576).toFixed(0)} MiB during the loop`);
+});

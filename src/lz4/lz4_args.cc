@@ -1,5 +1,6 @@
 #include "lz4_args.h"
 
+#include <atomic>
 #include <cstdlib>
 
 #include "../runtime/external_buffer.h"
@@ -11,14 +12,38 @@ namespace velmor {
 
 namespace {
 
+// Node.js runs the finalizers of external Buffers only between turns of the
+// event loop, so the blocks of a synchronous loop of allocating calls would
+// all stay allocated until the loop ends (50,000 outputs of 64 KiB held
+// 3.2 GB). Past this many bytes in blocks whose Buffers have not been
+// finalized, an output is copied into memory that V8 manages itself and
+// frees at its next collection, and its block goes straight back for the
+// next call.
+constexpr size_t kExternalBudget = 128 * 1024 * 1024;
+
+// Capacities of the blocks handed out as external Buffers and not yet
+// finalized, for all environments of the process.
+std::atomic<size_t> externalBytes{0};
+
 // The finalizer of every block handed to JavaScript. While the environment
 // runs, no task can be using the block (a task keeps its input referenced,
 // so a Buffer that tasks read is never collected), and it is kept for the
 // next output. During teardown Node.js frees external memory regardless, so
 // the runtime's finalizer lets queued jobs finish first and frees it.
 void recycleBlock(napi_env env, void* data, void* hint) {
+    size_t capacity = reinterpret_cast<size_t>(hint);
+    externalBytes.fetch_sub(capacity, std::memory_order_relaxed);
     if (!canCallIntoJs(env)) return freeExternalMemory(env, data, hint);
-    giveBackBlock(static_cast<uint8_t*>(data), reinterpret_cast<size_t>(hint));
+    giveBackBlock(static_cast<uint8_t*>(data), capacity);
+}
+
+// The output as a Buffer of V8's own memory; the block goes back at once.
+napi_value copiedBuffer(napi_env env, OutputBlock* held) {
+    napi_value buffer = nullptr;
+    void* copy = nullptr;
+    bool copied = napi_create_buffer_copy(env, held->size, held->data, &copy, &buffer) == napi_ok;
+    releaseOutputBlock(held);
+    return copied ? buffer : nullptr;
 }
 
 }  // namespace
@@ -74,20 +99,25 @@ napi_value blockToBuffer(napi_env env, OutputBlock* out) {
         releaseOutputBlock(&held);
         return napi_create_buffer(env, 0, nullptr, &buffer) == napi_ok ? buffer : nullptr;
     }
+    // Counted before the Buffer exists: its finalizer may run as soon as it does.
+    size_t before = externalBytes.fetch_add(held.capacity, std::memory_order_relaxed);
+    if (before + held.capacity > kExternalBudget) {
+        externalBytes.fetch_sub(held.capacity, std::memory_order_relaxed);
+        return copiedBuffer(env, &held);
+    }
     napi_status status = napi_create_external_buffer(env, held.size, held.data, recycleBlock,
                                                      reinterpret_cast<void*>(held.capacity), &buffer);
     if (status == napi_ok) return buffer;
-    if (status == napi_no_external_buffers_allowed) {
-        // Runtimes that refuse outside memory in Buffers get a copy instead.
-        void* copy = nullptr;
-        bool copied = napi_create_buffer_copy(env, held.size, held.data, &copy, &buffer) == napi_ok;
-        releaseOutputBlock(&held);
-        return copied ? buffer : nullptr;
-    }
     // The runtime's rule (see externalBuffer): refused before Node.js took
     // the block, it is still ours; any later failure leaves it to Node.js,
     // which runs the finalizer, so freeing it here would free it twice.
-    if (status == napi_pending_exception || status == napi_invalid_arg) releaseOutputBlock(&held);
+    bool refused =
+        status == napi_no_external_buffers_allowed || status == napi_pending_exception || status == napi_invalid_arg;
+    if (!refused) return nullptr;
+    externalBytes.fetch_sub(held.capacity, std::memory_order_relaxed);
+    // Runtimes that refuse outside memory in Buffers get a copy instead.
+    if (status == napi_no_external_buffers_allowed) return copiedBuffer(env, &held);
+    releaseOutputBlock(&held);
     return nullptr;
 }
 

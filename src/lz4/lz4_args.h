@@ -27,8 +27,10 @@ bool checkTypedArray(const Napi::CallbackInfo& info, size_t index);
 
 /// Hands an output block to JavaScript as an external Buffer of out->size
 /// bytes whose finalizer gives the block back for reuse (see
-/// giveBackBlock); `*out` is emptied, the caller no longer owns the block,
-/// and it is never freed twice. An empty block gives a new empty Buffer.
+/// giveBackBlock), or, while unfinalized external Buffers hold 128 MiB of
+/// blocks, as a copy in V8's memory with the block given back at once;
+/// `*out` is emptied, the caller no longer owns the block, and it is never
+/// freed twice. An empty block gives a new empty Buffer.
 /// Returns the Buffer, or null when none could be made (out of memory, or
 /// the environment going away). Never throws.
 napi_value blockToBuffer(napi_env env, OutputBlock* out);
