@@ -224,3 +224,32 @@ test('LZ4 functions report out of memory as an Error or a rejection, never an ab
   seen[3][3] = seen[3][3].replace(/^rejected: lz4DecompressAndWrite: failed to open file for writing$/, 'works');
   assert.deepEqual(seen, expected);
 });
+
+test('an output copied past the external-memory budget reports out of memory, never an abort', { skip: sanitized && 'the sanitizer runtime cannot start in a capped address space' }, (t) => {
+  if (spawnSync('prlimit', ['--version']).status !== 0) return t.skip('prlimit is not installed');
+  // Past 128 MiB of unfinalized output Buffers, outputs are copied into V8's
+  // memory; when that memory cannot be had, the call fails as this module's
+  // out of memory.
+  const seen = runChild(`
+    require('v8').setFlagsFromString('--expose-gc');
+    const gc = require('vm').runInNewContext('gc');
+    const plain = (n) => { const b = Buffer.alloc(n); for (let i = 0; i < n; i += 4096) b[i] = i & 255; return b; };
+    const size = 24 << 20;
+    const block = v.lz4CompressBlock(plain(size));
+    // A 24 MiB output block goes back to the kept blocks once its Buffer is
+    // collected and finalized.
+    v.lz4DecompressBlock(block, size);
+    gc();
+    await new Promise(setImmediate);
+    await new Promise(setImmediate);
+    // Outputs of another size hold the budget.
+    const small = v.lz4CompressBlock(plain(16 << 20));
+    const held = [];
+    for (let i = 0; i < 9; i++) held.push(v.lz4DecompressBlock(small, 16 << 20));
+    const mapped = Number(fs.readFileSync('/proc/self/status', 'utf8').match(/VmSize:\\s+(\\d+)/)[1]) * 1024;
+    const cap = require('child_process').spawnSync('prlimit', ['--pid', String(process.pid), '--as=' + (mapped + 8 * 1048576)]);
+    if (cap.status !== 0) throw new Error('prlimit: ' + cap.stderr);
+    print(attempt(() => v.lz4DecompressBlock(block, size)));
+    print(held.length);`);
+  assert.deepEqual(seen, ['threw: lz4DecompressBlock: out of memory', 9]);
+});
