@@ -120,11 +120,13 @@ size_t classOfOldest(const Store& s) {
 // New memory for a block of `size` bytes. Up to glibc's largest dynamic
 // mmap threshold (32 MiB on 64-bit), malloc serves large blocks from heap
 // memory it keeps after earlier frees, whose pages are already faulted in.
-// Measured here over 40 rounds of 16 MiB outputs, the slowest round took
-// 10 ms a call that way, against 95 ms with blocks aligned and advised to
-// huge pages, which the kernel must find and zero afresh. Above it, malloc maps every block anew and each 4 KiB
-// page faults on first touch, so such blocks are aligned to and rounded up to
-// 2 MiB and asked to be backed by huge pages where the system allows them.
+// Measured here over 40 rounds of 16 MiB outputs (a compression and a
+// decompression each), the slowest round took 10 ms a pair that way,
+// against 95 ms with blocks aligned and advised to huge pages, which the
+// kernel must find and zero afresh. Above that threshold malloc maps every
+// block anew and each 4 KiB page faults on first touch, so such blocks are
+// aligned to and rounded up to 2 MiB and asked to be backed by huge pages
+// where the system allows them.
 uint8_t* freshBlock(size_t size) {
     if (size <= kCachedBlockMax) return static_cast<uint8_t*>(std::malloc(size));
     size_t rounded = (size + kHugePage - 1) & ~(kHugePage - 1);
