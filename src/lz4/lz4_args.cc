@@ -38,18 +38,10 @@ void recycleBlock(napi_env env, void* data, void* hint) {
 }
 
 // The output as a Buffer of V8's own memory; the block goes back at once.
-// Without memory for the copy some Node.js versions leave an Error of their
-// own pending; it is dropped, so that the caller reports its out of memory.
 napi_value copiedBuffer(napi_env env, OutputBlock* held) {
-    bool pendingBefore = exceptionPending(env);
-    napi_value buffer = nullptr;
-    void* copy = nullptr;
-    bool copied = napi_create_buffer_copy(env, held->size, held->data, &copy, &buffer) == napi_ok;
+    napi_value buffer = newBufferCopy(env, held->data, held->size);
     releaseOutputBlock(held);
-    if (copied) return buffer;
-    napi_value ignored = nullptr;
-    if (!pendingBefore && exceptionPending(env)) napi_get_and_clear_last_exception(env, &ignored);
-    return nullptr;
+    return buffer;
 }
 
 }  // namespace

@@ -40,6 +40,9 @@ struct alignas(64) AddonData {
     /// that may change its length. See kept_bytes.h.
     napi_ref resizableGetter = nullptr;
     napi_ref growableGetter = nullptr;
+    /// Buffer.allocUnsafeSlow as it was at load (null where there is none):
+    /// see newBufferCopy in external_buffer.h.
+    napi_ref bufferAllocator = nullptr;
 };
 
 /// The AddonData of the calling environment, or null when the module failed

@@ -26,6 +26,19 @@ namespace velmor {
 /// pending before, or Node.js's own for a size above the Buffer limit).
 napi_value externalBuffer(napi_env env, void* block, size_t size);
 
+/// A new Buffer holding a copy of the `size` bytes at `bytes`, in memory
+/// that V8 manages and frees when it collects the Buffer. It is made by the
+/// Buffer.allocUnsafeSlow of load time, whose failure to get memory is a
+/// RangeError, where Node-API's Buffer functions may end the process then.
+/// Returns null, with no exception left pending by it, when no Buffer could
+/// be made (out of memory, or JavaScript can no longer run). Where no
+/// allocator was captured it copies with napi_create_buffer_copy.
+napi_value newBufferCopy(napi_env env, const void* bytes, size_t size);
+
+/// A reference to Buffer.allocUnsafeSlow, for AddonData::bufferAllocator;
+/// null where the global Buffer has none. Leaves no exception pending.
+napi_ref captureBufferAllocator(napi_env env);
+
 /// The finalizer externalBuffer attaches, for callers that create external
 /// Buffers or ArrayBuffers themselves: when the environment is being torn
 /// down with tasks pending, stops the pool first (stopTasks), then frees

@@ -8,6 +8,7 @@
 
 #include "addon_data.h"
 #include "exports.h"
+#include "external_buffer.h"
 #include "kept_bytes.h"
 #include "promise_task.h"
 
@@ -118,6 +119,7 @@ AddonData* createAddonData(napi_env env) {
     napi_async_init(env, resource, name, &addon->asyncContext);
     napi_create_reference(env, resource, 1, &addon->resourceRef);
     captureResizeGetters(env, &addon->resizableGetter, &addon->growableGetter);
+    addon->bufferAllocator = captureBufferAllocator(env);
     napi_set_instance_data(env, addon, nullptr, nullptr);
     napi_add_async_cleanup_hook(env, beginTeardown, addon, nullptr);
     return addon;

@@ -193,7 +193,7 @@ void beginTeardown(napi_async_cleanup_hook_handle hookHandle, void* data) {
     addon->asyncContext = nullptr;
     if (addon->resourceRef) napi_delete_reference(addon->env, addon->resourceRef);
     addon->resourceRef = nullptr;
-    for (napi_ref* getter : {&addon->resizableGetter, &addon->growableGetter}) {
+    for (napi_ref* getter : {&addon->resizableGetter, &addon->growableGetter, &addon->bufferAllocator}) {
         if (*getter) napi_delete_reference(addon->env, *getter);
         *getter = nullptr;
     }
