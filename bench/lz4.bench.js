@@ -246,13 +246,12 @@ async function benchCase(kind, input, napi, npm) {
     // compression one of the worst-case size, as the output's size is only
     // known afterwards). Neither this module nor a peer can return a new
     // Buffer for less.
-    const bound = velmor.lz4CompressBound(size);
     const [own, peer, floor] = await sideBySide(size, [
       { run: () => velmor.lz4CompressBlock(input) },
       { run: () => napi.compressSync(input) },
       {
         run: () => {
-          const out = Buffer.allocUnsafeSlow(bound);
+          const out = Buffer.allocUnsafeSlow(room.length);
           return out.subarray(0, velmor.lz4CompressBlockTo(input, out));
         },
       },

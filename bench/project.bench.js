@@ -265,22 +265,25 @@ int main(int argc, char** argv) {
 `;
 
 /**
- * The wake-up floor for a call whose work takes `workNs`: the median round
- * trip in ns of the C program above, or null without a C compiler.
+ * The wake-up floors for calls whose work takes each of `workNs`: the median
+ * round trips in ns of the C program above (built once), or nulls without a
+ * C compiler.
  */
-function wakeupFloor(workNs) {
+function wakeupFloors(workNs) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'velmor-bench-wakeup-'));
   try {
     fs.writeFileSync(path.join(dir, 'wakeup.c'), WAKEUP_FLOOR_C);
     const bin = path.join(dir, 'wakeup');
     const built = spawnSync('cc', ['-O2', '-pthread', '-o', bin, path.join(dir, 'wakeup.c')]);
-    if (built.error || built.status !== 0) return null;
-    const calls = Math.max(50, Math.round((TARGET_MS * 1e6) / (workNs + 30000)));
-    const run = spawnSync(bin, [String(Math.round(workNs)), String(calls), String(ROUNDS + 1)], { encoding: 'utf8' });
-    if (run.status !== 0) return null;
-    // The first round warms the program up and is left out.
-    const times = run.stdout.trim().split('\n').slice(1).map(Number);
-    return times.length ? median(times) : null;
+    if (built.error || built.status !== 0) return workNs.map(() => null);
+    return workNs.map((ns) => {
+      const calls = Math.max(50, Math.round((TARGET_MS * 1e6) / (ns + 30000)));
+      const run = spawnSync(bin, [String(Math.round(ns)), String(calls), String(ROUNDS + 1)], { encoding: 'utf8' });
+      if (run.status !== 0) return null;
+      // The first round warms the program up and is left out.
+      const times = run.stdout.trim().split('\n').slice(1).map(Number);
+      return times.length ? median(times) : null;
+    });
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
   }
@@ -406,9 +409,10 @@ async function main() {
     peer: us(bestRootHand), peerName: 'hand-written statSync walk', higherIsBetter: false });
   report.record({ id: 'project.rootVsFindUp', label: 'findProjectRootSync, 12 levels', velmor: us(rootOwn), unit: 'µs',
     peer: us(rootFindUp), peerName: 'find-up findUpSync x4', higherIsBetter: false });
-  for (const [name, sync, oneByOne, inFlightPerCall] of promiseGroup) {
+  const floors = wakeupFloors(promiseGroup.map(([, sync]) => sync));
+  for (const [index, [name, sync, oneByOne, inFlightPerCall]] of promiseGroup.entries()) {
     const key = name === 'findProjectRoot' ? 'root' : 'nearest';
-    const floor = wakeupFloor(sync);
+    const floor = floors[index];
     if (floor) {
       console.log(`${name}, awaited one by one: ${us(oneByOne).toFixed(1)} µs; a C thread round trip with the same ` +
         `${us(sync).toFixed(1)} µs of work: ${us(floor).toFixed(1)} µs`);

@@ -26,10 +26,9 @@ napi_value externalBuffer(napi_env env, void* block, size_t size) {
     if (status == napi_ok) return out;
     if (status == napi_no_external_buffers_allowed) {
         // Runtimes that refuse outside memory in Buffers get a copy instead.
-        void* copyData = nullptr;
-        napi_status copied = napi_create_buffer_copy(env, size, block, &copyData, &out);
+        out = newBufferCopy(env, block, size);
         std::free(block);
-        return copied == napi_ok ? out : nullptr;
+        return out;
     }
     if (status == napi_pending_exception || status == napi_invalid_arg) {
         // Refused before Node.js took the block: an exception is pending or
