@@ -10,6 +10,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('fs');
 const path = require('path');
+const { spawnSync } = require('child_process');
 const { velmor, tempDir } = require('./helpers');
 const { makeTree, makeLongDir, searchAnswers, searchAnswersInChild, eintrLibrary } = require('./project-fixtures');
 
@@ -102,6 +103,13 @@ test('folders that cannot be searched or listed', async (t) => {
   // Permissions do not bind root: as root, the searches run in a child
   // process as the user nobody.
   const asRoot = process.getuid() === 0;
+  if (asRoot) {
+    // A checkout below a private folder (mktemp -d makes one) is out of the
+    // user nobody's reach, and so is the module the child loads.
+    const reach = spawnSync(process.execPath, ['-e', `require(${JSON.stringify(require.resolve('./project-fixtures'))})`],
+      { uid: 65534, gid: 65534, cwd: '/' });
+    if (reach.status !== 0) return t.skip('the user nobody cannot read this checkout');
+  }
   const base = tempDir('velmor-project-modes-');
   fs.chmodSync(base, 0o755);
   const tree = {
