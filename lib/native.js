@@ -23,6 +23,8 @@
 const fs = require('fs');
 const path = require('path');
 
+const loadedFile = require('./native-file');
+
 const root = path.join(__dirname, '..');
 const platform = `${process.platform}-${process.arch}`;
 const rebuildHint =
@@ -46,7 +48,9 @@ function loadError(message, code, props) {
 
 function load(file) {
   try {
-    return require(file);
+    const exports = require(file);
+    loadedFile.set(file);
+    return exports;
   } catch (cause) {
     let hint = rebuildHint;
     if (/GLIBC_[0-9.]+' not found/.test(cause.message)) {

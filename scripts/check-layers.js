@@ -1,6 +1,7 @@
 // Checks that includes between the source folders follow the layering:
 // src/runtime at the bottom; src/hash, src/lz4 and src/project on it; src/cache
-// on src/hash and src/runtime. Prints each include that breaks the rule and
+// and src/scan on src/hash and src/runtime; src/addon, the binary's entry
+// point, on top of them all. Prints each include that breaks the rule and
 // exits with status 1 when there is one.
 'use strict';
 const fs = require('fs');
@@ -13,6 +14,8 @@ const kAllowed = {
   lz4: ['runtime'],
   project: ['runtime'],
   cache: ['runtime', 'hash'],
+  scan: ['runtime', 'hash'],
+  addon: ['runtime', 'hash', 'lz4', 'project', 'cache', 'scan'],
 };
 
 /** Every quoted include under `srcDir` that leaves its folder for one it may not use. */

@@ -31,6 +31,7 @@ function loadIn(pkg, env = {}) {
       const digest = new Uint8Array(16);
       v.digestStringTo('abc', digest, 0);
       const files = require.cache[require.resolve(${JSON.stringify(path.join(pkg, 'lib', 'native.js'))})].children
+        .filter((m) => m.filename.endsWith('.node'))
         .map((m) => require('path').relative(${JSON.stringify(pkg)}, m.filename));
       out = { files, digest: Buffer.from(digest).toString('hex'), keys: Object.keys(v).length };
     } catch (err) {

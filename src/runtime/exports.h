@@ -8,6 +8,18 @@ namespace velmor {
 
 using Export = Napi::Value (*)(const Napi::CallbackInfo&);
 
+struct AddonData;
+
+/// Creates the environment's AddonData (pool, completion handle, cleanup
+/// hook) and makes it the environment's instance data. Returns null, with a
+/// JavaScript exception pending, when memory runs out. Every native entry
+/// calls it once at registration.
+AddonData* createAddonData(napi_env env);
+
+/// The main entry: creates the environment's AddonData and attaches the
+/// module's exports to `exports`, in the export table's order.
+napi_value initModule(napi_env env, napi_value exports);
+
 // runtime
 Napi::Value getCpuFeatures(const Napi::CallbackInfo& info);
 Napi::Value poolTrim(const Napi::CallbackInfo& info);

@@ -83,6 +83,8 @@ const ExportEntry kExports[] = {
 }();
 #endif
 
+}  // namespace
+
 // Creates the environment's AddonData, or throws and returns null.
 AddonData* createAddonData(napi_env env) {
     void* memory = std::aligned_alloc(alignof(AddonData), sizeof(AddonData));
@@ -125,7 +127,7 @@ AddonData* createAddonData(napi_env env) {
     return addon;
 }
 
-napi_value init(napi_env env, napi_value exportsValue) {
+napi_value initModule(napi_env env, napi_value exportsValue) {
     createAddonData(env);
     Napi::Env napiEnv(env);
     Napi::Object exports(env, exportsValue);
@@ -137,8 +139,6 @@ napi_value init(napi_env env, napi_value exportsValue) {
     }
     return exportsValue;
 }
-
-}  // namespace
 
 Napi::Value getCpuFeatures(const Napi::CallbackInfo& info) {
     bool avx2 = false;
@@ -164,12 +164,3 @@ Napi::Value poolTrim(const Napi::CallbackInfo& info) {
 }
 
 }  // namespace velmor
-
-extern "C" {
-
-__attribute__((visibility("default"))) int32_t node_api_module_get_api_version_v1() { return NAPI_VERSION; }
-
-__attribute__((visibility("default"))) napi_value napi_register_module_v1(napi_env env, napi_value exports) {
-    return velmor::init(env, exports);
-}
-}
