@@ -1,5 +1,7 @@
 #include "promise_task.h"
 
+#include "error_value.h"
+
 // The engine's headers are not written for -Wextra.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wunused-parameter"
@@ -128,10 +130,7 @@ void drainCompletions(uv_async_t* handle) {
         if (canStillCallIntoJs(env, resource)) {
             Napi::HandleScope taskScope(env);
             if (task->errorMessage) {
-                napi_value message = nullptr;
-                napi_value error = nullptr;
-                if (napi_create_string_utf8(env, task->errorMessage, NAPI_AUTO_LENGTH, &message) == napi_ok)
-                    napi_create_error(env, nullptr, message, &error);
+                napi_value error = makeError(env, task->errorMessage, task->errorErrno, task->errorCode);
                 if (!error) {
                     // Left pending, the failure is reported as an uncaught
                     // exception once the handler has run.

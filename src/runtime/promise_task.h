@@ -87,10 +87,24 @@ public:
     /// The promise handed back to JavaScript.
     Napi::Promise promise() const { return deferred.Promise(); }
 
+    /// Pool thread: records a failure. `message` must be static. `err` is
+    /// the errno of the system call that failed (0 for none), `code` an
+    /// optional stable code of the module's own; the rejection's Error then
+    /// carries them (see makeError).
+    void fail(const char* message, int err = 0, const char* code = nullptr) {
+        errorMessage = message;
+        errorErrno = err;
+        errorCode = code;
+    }
+
     TaskDeferred deferred;
     AddonData* addon;
     napi_env env;
     const char* errorMessage = nullptr;
+    /// The errno that goes with errorMessage, or 0.
+    int errorErrno = 0;
+    /// A static stable code that goes with errorMessage, or null.
+    const char* errorCode = nullptr;
 };
 
 /// Counts the task pending, queues it and makes sure a worker will run it.

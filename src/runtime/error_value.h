@@ -1,0 +1,21 @@
+// Errors that carry what failed beside their message: the errno of the
+// system call that failed, taken where it failed, and a stable code. The
+// JavaScript layer maps codes from these properties, never from the text.
+#pragma once
+
+#include <node_api.h>
+
+namespace velmor {
+
+/// Makes an Error with `message`. When `err` (a positive errno) is not 0 it
+/// gets `errno` = -err and `code` = the errno's name ("ENOENT"), as Node's
+/// own system errors have; a non-null `code` then replaces that code (a
+/// stable code of the module's own, such as "ERR_VELMOR_LZ4_CORRUPT").
+/// Returns null only when the engine cannot make the Error (no exception is
+/// left pending then). JavaScript thread only.
+napi_value makeError(napi_env env, const char* message, int err = 0, const char* code = nullptr);
+
+/// makeError, thrown; returns null so that an export can `return` it.
+napi_value throwErrorWith(napi_env env, const char* message, int err, const char* code = nullptr);
+
+}  // namespace velmor
