@@ -54,6 +54,10 @@ test('file functions take a name that is not UTF-8 as a Buffer, a Uint8Array or 
   await velmor.lz4.decompressToFile(block, size, copy);
   assert.deepEqual(fs.readFileSync(copy), contents);
 
+  // Bytes past the longest path the system takes name no file, as a string that long.
+  for (const p of [Buffer.alloc(5000, 'a'), 'a'.repeat(5000)]) {
+    await assert.rejects(velmor.hashFile(p), { code: 'ENAMETOOLONG' });
+  }
   // A missing byte name is a file error naming the file, as for a string.
   await assert.rejects(velmor.hashFile(under(dir, latin1('gone-\xff'))), (err) => {
     assert.equal(err.code, 'ENOENT');
