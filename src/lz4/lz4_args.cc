@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "../runtime/error_value.h"
 #include "../runtime/external_buffer.h"
 #include "../runtime/promise_task.h"
 #include "block_cache.h"
@@ -133,16 +134,18 @@ void rejectOutOfMemory(PromiseTask* task, const char* message) {
     napi_env env = task->env;
     // Once JavaScript cannot run, the promise cannot settle either.
     if (exceptionPending(env) || !canCallIntoJs(env)) return;
-    napi_value text = nullptr;
-    napi_value error = nullptr;
-    if (napi_create_string_utf8(env, message, NAPI_AUTO_LENGTH, &text) == napi_ok &&
-        napi_create_error(env, nullptr, text, &error) == napi_ok)
-        task->deferred.Reject(error);
+    napi_value error = makeError(env, message, 0, kOutOfMemory);
+    if (error) task->deferred.Reject(error);
 }
 
 Napi::Value throwOutOfMemory(napi_env env, const char* message) {
     if (exceptionPending(env)) return Napi::Value();
-    return throwError(env, message);
+    return throwLz4Error(env, message, kOutOfMemory);
+}
+
+Napi::Value throwLz4Error(napi_env env, const char* message, const char* code) {
+    throwErrorWith(env, message, 0, code);
+    return Napi::Value();
 }
 
 }  // namespace velmor
