@@ -6,6 +6,7 @@
 #include "../runtime/error_value.h"
 #include "../runtime/external_buffer.h"
 #include "../runtime/promise_task.h"
+#include "../runtime/teardown_registry.h"
 #include "block_cache.h"
 #include "lz4_block.h"
 
@@ -25,6 +26,13 @@ constexpr size_t kExternalBudget = 128 * 1024 * 1024;
 // Capacities of the blocks handed out as external Buffers and not yet
 // finalized, for all environments of the process.
 std::atomic<size_t> externalBytes{0};
+
+// The kept blocks belong to the process while any environment has the
+// module loaded. When the last one ends, Node.js unloads the module, and
+// blocks still kept would be out of reach for good (a process that loads
+// the module only in worker threads would lose up to kCachedBytesMax per
+// worker), so they are freed then.
+[[maybe_unused]] const bool kKeptBlocksReleased = onLastEnvironmentEnd([] { releaseKeptBlocks(); });
 
 // The finalizer of every block handed to JavaScript. While the environment
 // runs, no task can be using the block (a task keeps its input referenced,

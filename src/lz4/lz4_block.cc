@@ -110,4 +110,9 @@ void releaseOutputBlock(OutputBlock* out) {
     *out = OutputBlock{};
 }
 
+void discardOutputBlock(OutputBlock* out) {
+    std::free(out->data);
+    *out = OutputBlock{};
+}
+
 }  // namespace velmor

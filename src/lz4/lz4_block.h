@@ -80,4 +80,9 @@ BlockStatus decompressToNewBlock(const uint8_t* source, size_t size, size_t expe
 /// Gives an output block back (see giveBackBlock) and empties `*out`.
 void releaseOutputBlock(OutputBlock* out);
 
+/// Frees an output block outright, never keeping it, and empties `*out`:
+/// for blocks whose task was dropped unsettled (its environment ending),
+/// which nothing of that environment will ask for again.
+void discardOutputBlock(OutputBlock* out);
+
 }  // namespace velmor

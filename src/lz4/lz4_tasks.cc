@@ -48,7 +48,10 @@ void addFileDetails(napi_env env, napi_value error, const char* syscall, const s
 class CompressBlockTask final : public PromiseTask {
 public:
     explicit CompressBlockTask(napi_env env) : PromiseTask(env) {}
-    ~CompressBlockTask() override { releaseOutputBlock(&block); }
+    // A block still held here belongs to a task dropped unsettled (its
+    // environment ended): a settled task has handed its block on. It is
+    // freed, not kept, as are those of the two tasks below.
+    ~CompressBlockTask() override { discardOutputBlock(&block); }
 
     void execute() override {
         if (range.length > kLz4MaxInputSize) {
@@ -82,7 +85,7 @@ class DecompressBlockTask final : public PromiseTask {
 public:
     DecompressBlockTask(napi_env env, uint32_t uncompressedSize)
         : PromiseTask(env), uncompressedSize(uncompressedSize) {}
-    ~DecompressBlockTask() override { releaseOutputBlock(&block); }
+    ~DecompressBlockTask() override { discardOutputBlock(&block); }
 
     void execute() override {
         if (range.length > kLz4MaxCompressedSize) {
@@ -117,7 +120,7 @@ private:
 class ReadAndCompressTask final : public PromiseTask {
 public:
     ReadAndCompressTask(napi_env env, std::string path) : PromiseTask(env), path(std::move(path)) {}
-    ~ReadAndCompressTask() override { releaseOutputBlock(&block); }
+    ~ReadAndCompressTask() override { discardOutputBlock(&block); }
 
     void execute() override {
         FileFailure failure;
