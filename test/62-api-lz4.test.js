@@ -184,6 +184,30 @@ test('decompressToFile keeps the old file when the disk is full or the file too 
     assert.deepEqual(fs.readdirSync(path.dirname(target)), ['out.bin']);
   });
 
+  await t.test('EACCES: a folder the caller cannot write', (t) => {
+    // Root writes everywhere, so as root the child runs as the user nobody.
+    const dir = tempDir();
+    const target = path.join(dir, 'out.bin');
+    fs.writeFileSync(target, 'old contents');
+    fs.chmodSync(target, 0o666);
+    fs.chmodSync(dir, 0o755);
+    const asRoot = process.getuid() === 0;
+    if (!asRoot) fs.chmodSync(dir, 0o555);
+    try {
+      const child = spawnSync(process.execPath, ['-e', decompressScript(block, contents.length), target],
+        { encoding: 'utf8', cwd: '/', ...(asRoot ? { uid: 65534, gid: 65534 } : {}) });
+      if (asRoot && child.status !== 0) return t.skip('the user nobody cannot load this checkout');
+      assert.equal(child.status, 0, child.stderr);
+      // The file itself is writable: only a replacement in place could
+      // have written it, and that is what the module never does.
+      assert.deepEqual(JSON.parse(child.stdout), [`lz4.decompressToFile: cannot open file for writing '${target}' (EACCES)`,
+        'EACCES', -os.constants.errno.EACCES, 'open', target]);
+      assert.equal(fs.readFileSync(target, 'utf8'), 'old contents');
+    } finally {
+      fs.chmodSync(dir, 0o755);
+    }
+  });
+
   const unshare = spawnSync('unshare', ['-m', '--propagation', 'private', 'true']).status === 0;
   await t.test('ENOSPC: a tmpfs of 128 KiB', { skip: !unshare && 'cannot make a private mount namespace' }, () => {
     // A private tmpfs in the child's own mount namespace, gone with it.
