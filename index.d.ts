@@ -108,9 +108,9 @@ export namespace lz4 {
   function decompressInto(block: BinaryLike, out: BinaryLike, offset?: number, size?: number): number;
   function compressAsync(data: BinaryLike, options?: { signal?: AbortSignal }): Promise<Buffer>;
   function decompressAsync(block: BinaryLike, size: number, options?: { signal?: AbortSignal }): Promise<Buffer>;
-  /** Reads and compresses a file of at most 512 MiB. */
+  /** Reads a regular file to its end (at most 512 MiB) and compresses it. */
   function compressFile(path: FilePath, options?: { signal?: AbortSignal }): Promise<{ block: Buffer; size: number }>;
-  /** Decompresses and writes a file, creating missing parent directories. */
+  /** Decompresses and replaces a file whole (through a temporary file beside it), creating missing parent directories. */
   function decompressToFile(block: BinaryLike, size: number, path: FilePath, options?: { signal?: AbortSignal }): Promise<void>;
   /** Largest block size for `n` input bytes. */
   function compressBound(n: number): number;

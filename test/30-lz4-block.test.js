@@ -33,11 +33,18 @@ function mixed(length, seed = 7) {
   return out;
 }
 
+// The stable code each failure of the LZ4 library's work carries; range and
+// limit errors carry none.
+const codeOfFailure = {
+  'decompression failed': 'ERR_VELMOR_LZ4_CORRUPT',
+  'output buffer too small or compression failed': 'ERR_VELMOR_LZ4_OUTPUT_TOO_SMALL',
+};
+
 function throwsExactly(fn, type, message) {
   assert.throws(fn, (err) => {
     assert.strictEqual(err.constructor, type, `expected ${type.name}, got ${err.constructor.name}: ${err.message}`);
     assert.strictEqual(err.message, message);
-    assert.strictEqual(err.code, undefined);
+    assert.strictEqual(err.code, codeOfFailure[message.replace(/^\w+: /, '')]);
     return true;
   });
 }
@@ -123,19 +130,23 @@ test('blocks interoperate with the lz4 command line', { skip: !haveCli && 'no lz
 
   // The other way round: wrap this module's block in a frame and let the
   // command decode it.
-  const ours = lz4CompressBlock(input);
-  const descriptor = Buffer.from([0x60, 0x40]);  // version 1, independent blocks; 64 KB blocks
-  const header = Buffer.concat([Buffer.from([0x04, 0x22, 0x4d, 0x18]), descriptor,
-    Buffer.from([(xxh32Short(descriptor) >>> 8) & 0xff])]);
-  const size = Buffer.alloc(4);
-  size.writeUInt32LE(ours.length);
-  const wrapped = Buffer.concat([header, size, ours, Buffer.alloc(4)]);
-  const decoded = spawnSync('lz4', ['-d', '-c'], { input: wrapped });
-  assert.strictEqual(decoded.status, 0, String(decoded.stderr));
-  assert.deepStrictEqual(decoded.stdout, input);
+  // The single zero token, which this module takes as the block of empty
+  // input, is one for the command too.
+  for (const [ours, plain] of [[lz4CompressBlock(input), input], [Buffer.from([0]), Buffer.alloc(0)]]) {
+    const descriptor = Buffer.from([0x60, 0x40]);  // version 1, independent blocks; 64 KB blocks
+    const header = Buffer.concat([Buffer.from([0x04, 0x22, 0x4d, 0x18]), descriptor,
+      Buffer.from([(xxh32Short(descriptor) >>> 8) & 0xff])]);
+    const size = Buffer.alloc(4);
+    size.writeUInt32LE(ours.length);
+    const wrapped = Buffer.concat([header, size, ours, Buffer.alloc(4)]);
+    const decoded = spawnSync('lz4', ['-d', '-c'], { input: wrapped });
+    assert.strictEqual(decoded.status, 0, String(decoded.stderr));
+    assert.deepStrictEqual(decoded.stdout, plain);
+    assert.deepStrictEqual(lz4DecompressBlock(ours, plain.length), plain);
+  }
 });
 
-test('empty ranges and a zero size give empty results without LZ4', () => {
+test('empty ranges compress to nothing; a size of 0 takes only a block of 0 bytes', () => {
   const empty = lz4CompressBlock(new Uint8Array(0));
   assert.ok(Buffer.isBuffer(empty));
   assert.strictEqual(empty.length, 0, 'not a one-byte block');
@@ -146,15 +157,41 @@ test('empty ranges and a zero size give empty results without LZ4', () => {
   assert.strictEqual(lz4CompressBlockTo(new Uint8Array(0), out), 0);
   assert.strictEqual(lz4CompressBlockTo(Buffer.from('abc'), out, 0, 2, 0), 0);
   assert.ok(out.every((b) => b === 0xaa), 'nothing written');
-
-  for (const anything of [Buffer.from('garbage'), new Uint8Array(0), 'not an array', undefined]) {
-    const result = lz4DecompressBlock(anything, 0);
-    assert.ok(Buffer.isBuffer(result) && result.length === 0);
-    assert.strictEqual(lz4DecompressBlockTo(anything, 0, out), 0);
-  }
   // Not a typed array at all: reads as zero bytes, no exception of its own.
   assert.strictEqual(lz4CompressBlock('text').length, 0);
   assert.strictEqual(lz4CompressBlock(12345).length, 0);
+
+  // Only no bytes at all and the single zero token decode to 0 bytes; any
+  // other input is a decompression failure, never an empty success.
+  const framedToken = Buffer.from([7, 0, 7]);
+  const rows = [
+    // [input, range arguments, accepted]
+    [new Uint8Array(0), [], true],
+    [Buffer.from([0]), [], true],
+    [framedToken, [1, 1], true],
+    [framedToken, [3], true],
+    ['not an array', [], true],
+    [undefined, [], true],
+    [Buffer.from('garbage!'), [], false],
+    [Buffer.from([0, 0]), [], false],
+    [Buffer.from([1]), [], false],
+    [Buffer.from([0x10, 0x61]), [], false],  // one literal: a block of 1 byte
+    [lz4CompressBlock(Buffer.from('abc')), [], false],
+    [framedToken, [0, 2], false],
+  ];
+  for (const [input, range, accepted] of rows) {
+    const what = `${Buffer.isBuffer(input) ? input.toString('hex') : String(input)} ${JSON.stringify(range)}`;
+    if (accepted) {
+      const result = lz4DecompressBlock(input, 0, ...range);
+      assert.ok(Buffer.isBuffer(result) && result.length === 0, what);
+      assert.strictEqual(lz4DecompressBlockTo(input, 0, out, 0, ...range), 0, what);
+    } else {
+      throwsExactly(() => lz4DecompressBlock(input, 0, ...range), Error, 'lz4DecompressBlock: decompression failed');
+      throwsExactly(() => lz4DecompressBlockTo(input, 0, out, 0, ...range), Error,
+        'lz4DecompressBlockTo: decompression failed');
+    }
+  }
+  assert.ok(out.every((b) => b === 0xaa), 'nothing written');
 });
 
 test('range selection: offset, length, undefined versus null', () => {

@@ -5,6 +5,7 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 
@@ -29,14 +30,24 @@ function mixed(length, seed = 5) {
   return out;
 }
 
-async function rejectsExactly(promise, message) {
+// A rejection with exactly this message and code; a code that is an errno
+// name also comes with its `errno` and, when given, the failed `syscall`.
+async function rejectsExactly(promise, message, code, syscall) {
   await assert.rejects(promise, (err) => {
     assert.strictEqual(err.constructor, Error);
     assert.strictEqual(err.message, message);
-    assert.strictEqual(err.code, undefined);
+    assert.strictEqual(err.code, code, message);
+    if (/^E[A-Z0-9]+$/.test(code)) {
+      assert.strictEqual(err.errno, -os.constants.errno[code], message);
+      if (syscall) assert.strictEqual(err.syscall, syscall, message);
+    } else {
+      assert.strictEqual(err.errno, undefined);
+    }
     return true;
   });
 }
+
+const corrupt = 'ERR_VELMOR_LZ4_CORRUPT';
 
 function throwsExactly(fn, type, message) {
   assert.throws(fn, (err) => {
@@ -75,7 +86,9 @@ test('async twins: empty results, synchronous argument errors, pool-side rejecti
     await lz4CompressBlockAsync(new Uint8Array(0)),
     await lz4CompressBlockAsync(Buffer.from('abc'), 3),
     await lz4CompressBlockAsync(Buffer.from('abc'), 1, null),
-    await lz4DecompressBlockAsync(Buffer.from('not a block'), 0),
+    await lz4DecompressBlockAsync(new Uint8Array(0), 0),
+    await lz4DecompressBlockAsync(Buffer.from([0]), 0),
+    await lz4DecompressBlockAsync(Buffer.from([9, 0, 9]), 0, 1, 1),
   ]) {
     assert.ok(Buffer.isBuffer(result));
     assert.strictEqual(result.length, 0);
@@ -101,13 +114,17 @@ test('async twins: empty results, synchronous argument errors, pool-side rejecti
   throwsExactly(() => lz4DecompressAndWrite(block, 500), TypeError, 'A string was expected');
 
   for (const size of [499, 501, 268435456]) {
-    await rejectsExactly(lz4DecompressBlockAsync(block, size), 'lz4DecompressBlockAsync: decompression failed');
+    await rejectsExactly(lz4DecompressBlockAsync(block, size), 'lz4DecompressBlockAsync: decompression failed', corrupt);
+  }
+  // A size of 0 takes only a block of 0 bytes, never just anything.
+  for (const input of [Buffer.from('not a block'), Buffer.from([0, 0]), block]) {
+    await rejectsExactly(lz4DecompressBlockAsync(input, 0), 'lz4DecompressBlockAsync: decompression failed', corrupt);
   }
   // Limits that only the pool thread tests; the large arrays stay untouched.
   await rejectsExactly(lz4CompressBlockAsync(Buffer.allocUnsafe(0x7e000001)),
-    'lz4CompressBlockAsync: input exceeds LZ4_MAX_INPUT_SIZE');
+    'lz4CompressBlockAsync: input exceeds LZ4_MAX_INPUT_SIZE', 'ERR_VELMOR_LZ4_INPUT_TOO_LARGE');
   await rejectsExactly(lz4DecompressBlockAsync(Buffer.allocUnsafe(2 ** 31), 10),
-    'lz4DecompressBlockAsync: size exceeds INT_MAX');
+    'lz4DecompressBlockAsync: size exceeds INT_MAX', corrupt);
 });
 
 test('lz4ReadAndCompress reads whole files and leaves them untouched', async () => {
@@ -140,48 +157,71 @@ test('lz4ReadAndCompress reads whole files and leaves them untouched', async () 
 
 test('lz4ReadAndCompress refusals', async () => {
   const dir = tempDir();
-  await rejectsExactly(lz4ReadAndCompress(path.join(dir, 'missing')), 'lz4ReadAndCompress: cannot open file');
-  await rejectsExactly(lz4ReadAndCompress(''), 'lz4ReadAndCompress: cannot open file');
+  const open = 'lz4ReadAndCompress: cannot open file';
+  await rejectsExactly(lz4ReadAndCompress(path.join(dir, 'missing')), open, 'ENOENT', 'open');
+  await rejectsExactly(lz4ReadAndCompress(''), open, 'ENOENT', 'open');
+  await rejectsExactly(lz4ReadAndCompress(path.join(dir, 'x'.repeat(5000))), open, 'ENAMETOOLONG', 'open');
   // A NUL byte would otherwise cut the path short and read another file.
   fs.writeFileSync(path.join(dir, 'real'), 'data');
-  await rejectsExactly(lz4ReadAndCompress(path.join(dir, 'real\0ignored')), 'lz4ReadAndCompress: cannot open file');
+  await rejectsExactly(lz4ReadAndCompress(path.join(dir, 'real\0ignored')), open, 'ENOENT', 'open');
+  fs.writeFileSync(path.join(dir, 'plain'), 'p');
+  await rejectsExactly(lz4ReadAndCompress(path.join(dir, 'plain', 'below')), open, 'ENOTDIR', 'open');
 
-  // A directory opens, but its first read fails.
+  // A directory opens, but its first read fails, with the errno that says why.
   const sub = path.join(dir, 'sub');
   fs.mkdirSync(sub);
   fs.writeFileSync(path.join(sub, 'entry'), 'x');
-  if (fs.statSync(sub).size > 0) {
-    await rejectsExactly(lz4ReadAndCompress(sub), 'lz4ReadAndCompress: read error');
-  }
+  await rejectsExactly(lz4ReadAndCompress(sub), 'lz4ReadAndCompress: read error', 'EISDIR', 'read');
+  // A device is refused before any read: /dev/zero would never end.
+  await rejectsExactly(lz4ReadAndCompress('/dev/zero'), 'lz4ReadAndCompress: not a regular file',
+    'ERR_VELMOR_NOT_REGULAR_FILE');
 });
 
-test('lz4ReadAndCompress of a FIFO without a writer does not wait for one', { skip: spawnSync('mkfifo', ['--version']).status !== 0 && 'no mkfifo' }, () => {
-  // Run in a child: a blocked open would hold a pool thread, and with it the
-  // process, until a writer came.
+test('lz4ReadAndCompress refuses a FIFO at once, with or without a writer', { skip: spawnSync('mkfifo', ['--version']).status !== 0 && 'no mkfifo' }, () => {
+  // Run in a child: a blocked open or read would hold a pool thread, and
+  // with it the process, until a writer came or went.
   const fifo = path.join(tempDir(), 'fifo');
   assert.strictEqual(spawnSync('mkfifo', [fifo]).status, 0);
-  const script = `require(${JSON.stringify(require.resolve('../lib/native'))}).lz4ReadAndCompress(${JSON.stringify(fifo)})
-    .then((r) => console.log(JSON.stringify([r.data.length, r.uncompressedSize])), (e) => console.log(JSON.stringify(e.message)));`;
+  const script = `
+    const v = require(${JSON.stringify(require.resolve('../lib/native'))});
+    const fifo = ${JSON.stringify(fifo)};
+    const show = (p) => p.then((r) => [r.data.length, r.uncompressedSize], (e) => [e.code, e.message]);
+    (async () => {
+      const alone = await show(v.lz4ReadAndCompress(fifo));
+      // A writer that keeps the pipe open and never writes.
+      const writer = require('fs').openSync(fifo, require('fs').constants.O_RDWR);
+      const withWriter = await show(v.lz4ReadAndCompress(fifo));
+      require('fs').closeSync(writer);
+      console.log(JSON.stringify([alone, withWriter]));
+    })();`;
   const child = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 20000 });
   assert.strictEqual(child.status, 0, child.stderr || 'the child did not finish');
-  // fstat gives a FIFO no size, so it reads as an empty file.
-  assert.deepStrictEqual(JSON.parse(child.stdout), [0, 0]);
+  const refused = ['ERR_VELMOR_NOT_REGULAR_FILE', 'lz4ReadAndCompress: not a regular file'];
+  assert.deepStrictEqual(JSON.parse(child.stdout), [refused, refused]);
 });
 
-// Pseudo-files report a size of a page but end much earlier: reading stops
-// before the size fstat gave, which must be a read error, not a short block.
-const shortFile = '/sys/devices/system/cpu/online';
-const haveShortFile = (() => {
-  try {
-    return fs.statSync(shortFile).size > fs.readFileSync(shortFile).length;
-  } catch {
-    return false;
-  }
-})();
+// Pseudo-files whose reported size says nothing of their content: 0 for
+// most files of /proc, a page for those of sysfs. They are read to their end
+// of file, as a plain read does; /proc/kallsyms is larger than the first
+// read of a file whose size reads 0, so its buffer has to grow.
+const pseudoFiles = ['/proc/version', '/proc/self/cmdline', '/sys/devices/system/cpu/online', '/proc/kallsyms']
+  .filter((file) => {
+    try {
+      const first = fs.readFileSync(file);
+      return fs.statSync(file).size !== first.length && first.length > 0 && first.equals(fs.readFileSync(file));
+    } catch {
+      return false;
+    }
+  });
 
-test('a read that ends before the reported size is a read error', { skip: !haveShortFile && 'no such file' },
+test('files whose size reads wrong are read to their end', { skip: pseudoFiles.length === 0 && 'no such files' },
   async () => {
-    await rejectsExactly(lz4ReadAndCompress(shortFile), 'lz4ReadAndCompress: read error');
+    for (const file of pseudoFiles) {
+      const result = await lz4ReadAndCompress(file);
+      const seen = fs.readFileSync(file);
+      assert.strictEqual(result.uncompressedSize, seen.length, file);
+      assert.deepStrictEqual(lz4DecompressBlock(result.data, result.uncompressedSize), seen, file);
+    }
   });
 
 test('lz4ReadAndCompress takes files of exactly 512 MiB and refuses one byte more', async () => {
@@ -190,7 +230,8 @@ test('lz4ReadAndCompress takes files of exactly 512 MiB and refuses one byte mor
   const fd = fs.openSync(file, 'w');
   fs.ftruncateSync(fd, 536870912 + 1);
   fs.closeSync(fd);
-  await rejectsExactly(lz4ReadAndCompress(file), 'lz4ReadAndCompress: file exceeds 512 MiB limit');
+  await rejectsExactly(lz4ReadAndCompress(file), 'lz4ReadAndCompress: file exceeds 512 MiB limit',
+    'ERR_VELMOR_LZ4_FILE_TOO_LARGE');
 
   fs.truncateSync(file, 536870912);
   const marker = fs.openSync(file, 'r+');
@@ -219,8 +260,12 @@ test('lz4DecompressAndWrite writes the file, replacing what was there', async ()
   assert.strictEqual(await lz4DecompressAndWrite(lz4CompressBlock(small), 1000, file), true);
   assert.deepStrictEqual(fs.readFileSync(file), small);
 
-  // Size 0 creates an empty file, or empties an existing one, whatever the block.
-  assert.strictEqual(await lz4DecompressAndWrite(Buffer.from('junk'), 0, file), true);
+  // Size 0 takes a block of 0 bytes only: anything else leaves the file as
+  // it was; the empty block and the zero token empty it, or create it empty.
+  await rejectsExactly(lz4DecompressAndWrite(Buffer.from('junk'), 0, file), 'lz4DecompressAndWrite: decompression failed',
+    corrupt);
+  assert.deepStrictEqual(fs.readFileSync(file), small);
+  assert.strictEqual(await lz4DecompressAndWrite(Buffer.from([0]), 0, file), true);
   assert.strictEqual(fs.statSync(file).size, 0);
   const fresh = path.join(dir, 'fresh.bin');
   assert.strictEqual(await lz4DecompressAndWrite(new Uint8Array(0), 0, fresh), true);
@@ -242,21 +287,21 @@ test('lz4DecompressAndWrite touches nothing when decompression fails', async () 
   const file = path.join(dir, 'keep.bin');
   fs.writeFileSync(file, 'precious');
   const before = fs.statSync(file);
-  const corrupt = Buffer.from(block);
-  corrupt[corrupt.length - 1] ^= 0xff;
-  corrupt[1] = 0xff;
-  for (const [input, size] of [[corrupt, contents.length], [block, contents.length + 1], [block, contents.length - 1],
+  const damaged = Buffer.from(block);
+  damaged[damaged.length - 1] ^= 0xff;
+  damaged[1] = 0xff;
+  for (const [input, size] of [[damaged, contents.length], [block, contents.length + 1], [block, contents.length - 1],
     [block.subarray(0, block.length - 3), contents.length]]) {
-    await rejectsExactly(lz4DecompressAndWrite(input, size, file), 'lz4DecompressAndWrite: decompression failed');
+    await rejectsExactly(lz4DecompressAndWrite(input, size, file), 'lz4DecompressAndWrite: decompression failed', corrupt);
     assert.strictEqual(fs.readFileSync(file, 'utf8'), 'precious');
     assert.strictEqual(fs.statSync(file).mtimeMs, before.mtimeMs);
   }
   // Nothing is created either, not even the missing folders.
-  await rejectsExactly(lz4DecompressAndWrite(corrupt, contents.length, path.join(dir, 'new', 'out.bin')),
-    'lz4DecompressAndWrite: decompression failed');
+  await rejectsExactly(lz4DecompressAndWrite(damaged, contents.length, path.join(dir, 'new', 'out.bin')),
+    'lz4DecompressAndWrite: decompression failed', corrupt);
   assert.deepStrictEqual(fs.readdirSync(dir), ['keep.bin']);
   await rejectsExactly(lz4DecompressAndWrite(Buffer.allocUnsafe(2 ** 31), 10, path.join(dir, 'big.bin')),
-    'lz4DecompressAndWrite: size exceeds INT_MAX');
+    'lz4DecompressAndWrite: size exceeds INT_MAX', corrupt);
   assert.deepStrictEqual(fs.readdirSync(dir), ['keep.bin']);
 });
 
@@ -287,14 +332,13 @@ test('lz4DecompressAndWrite creates missing parent directories', async (t) => {
 
   await t.test('a regular file in the way is an open failure', async () => {
     fs.writeFileSync(path.join(dir, 'plain'), 'p');
+    const open = 'lz4DecompressAndWrite: failed to open file for writing';
     await rejectsExactly(lz4DecompressAndWrite(block, contents.length, path.join(dir, 'plain', 'sub', 'out.bin')),
-      'lz4DecompressAndWrite: failed to open file for writing');
-    await rejectsExactly(lz4DecompressAndWrite(block, contents.length, dir),
-      'lz4DecompressAndWrite: failed to open file for writing');
-    await rejectsExactly(lz4DecompressAndWrite(block, contents.length, ''),
-      'lz4DecompressAndWrite: failed to open file for writing');
+      open, 'ENOTDIR', 'open');
+    await rejectsExactly(lz4DecompressAndWrite(block, contents.length, dir), open, 'EISDIR', 'open');
+    await rejectsExactly(lz4DecompressAndWrite(block, contents.length, ''), open, 'ENOENT', 'open');
     await rejectsExactly(lz4DecompressAndWrite(block, contents.length, path.join(dir, 'cut\0/deeper/out.bin')),
-      'lz4DecompressAndWrite: failed to open file for writing');
+      open, 'ENOENT', 'open');
     assert.ok(!fs.existsSync(path.join(dir, 'cut')), 'a NUL byte does not cut the path short');
   });
 
@@ -308,7 +352,7 @@ test('lz4DecompressAndWrite creates missing parent directories', async (t) => {
     process.chdir(sub);
     try {
       await rejectsExactly(lz4DecompressAndWrite(block, contents.length, 'dangling'),
-        'lz4DecompressAndWrite: failed to open file for writing');
+        'lz4DecompressAndWrite: failed to open file for writing', 'ENOENT', 'open');
     } finally {
       process.chdir(cwd);
     }
@@ -330,39 +374,94 @@ test('lz4DecompressAndWrite creates missing parent directories', async (t) => {
     const tooLong = build(4096).replace(path.join(dir, 'deep'), path.join(dir, 'peed'));
     assert.strictEqual(tooLong.length, 4096);
     await rejectsExactly(lz4DecompressAndWrite(block, contents.length, tooLong),
-      'lz4DecompressAndWrite: failed to open file for writing');
+      'lz4DecompressAndWrite: failed to open file for writing', 'ENAMETOOLONG', 'open');
     assert.ok(!fs.existsSync(path.join(dir, 'peed')), 'no directory was made for a path that cannot be opened');
   });
 });
 
+test('lz4DecompressAndWrite replaces the file whole: readers see the old bytes or the new ones', async () => {
+  const dir = tempDir();
+  const file = path.join(dir, 'out.bin');
+  const versions = [Buffer.alloc(4 << 20, 'a'), mixed(3 << 20, 9)];
+  const blocks = versions.map((v) => lz4CompressBlock(v));
+  fs.writeFileSync(file, versions[0]);
+  let reads = 0;
+  for (let round = 1; round <= 6; round++) {
+    const next = round % 2;
+    let settled = false;
+    const done = lz4DecompressAndWrite(blocks[next], versions[next].length, file).finally(() => { settled = true; });
+    // Reads interleave with the write on the pool thread.
+    while (!settled) {
+      const seen = fs.readFileSync(file);
+      assert.ok(seen.equals(versions[0]) || seen.equals(versions[1]), `round ${round}: a read saw ${seen.length} bytes of a mix`);
+      reads++;
+      await new Promise((resolve) => setImmediate(resolve));
+    }
+    assert.strictEqual(await done, true);
+    assert.deepStrictEqual(fs.readFileSync(file), versions[next]);
+  }
+  assert.ok(reads > 0);
+  assert.deepStrictEqual(fs.readdirSync(dir), ['out.bin'], 'no temporary file is left behind');
+});
+
+test('lz4DecompressAndWrite keeps a symbolic link and the permission bits', async () => {
+  const dir = tempDir();
+  const contents = sampleText(3000);
+  const block = lz4CompressBlock(contents);
+  fs.mkdirSync(path.join(dir, 'real'));
+  const real = path.join(dir, 'real', 'data.bin');
+  fs.writeFileSync(real, 'old');
+  fs.chmodSync(real, 0o640);
+  // A chain: a relative link to a link to the file.
+  fs.symlinkSync(real, path.join(dir, 'first'));
+  fs.symlinkSync('first', path.join(dir, 'link'));
+  assert.strictEqual(await lz4DecompressAndWrite(block, contents.length, path.join(dir, 'link')), true);
+  assert.ok(fs.lstatSync(path.join(dir, 'link')).isSymbolicLink());
+  assert.ok(fs.lstatSync(path.join(dir, 'first')).isSymbolicLink());
+  assert.deepStrictEqual(fs.readFileSync(real), contents);
+  assert.strictEqual(fs.statSync(real).mode & 0o7777, 0o640);
+  assert.deepStrictEqual(fs.readdirSync(path.join(dir, 'real')), ['data.bin']);
+  // A link that leads to a missing file in an existing directory creates it.
+  fs.symlinkSync('real/new.bin', path.join(dir, 'ahead'));
+  assert.strictEqual(await lz4DecompressAndWrite(block, contents.length, path.join(dir, 'ahead')), true);
+  assert.deepStrictEqual(fs.readFileSync(path.join(dir, 'real', 'new.bin')), contents);
+  assert.ok(fs.lstatSync(path.join(dir, 'ahead')).isSymbolicLink());
+});
+
 const haveMkfifo = spawnSync('mkfifo', ['--version']).status === 0;
 
-test('lz4DecompressAndWrite reports truncate and write failures', { skip: !haveMkfifo && 'no mkfifo' }, async () => {
+test('lz4DecompressAndWrite refuses to replace a FIFO', { skip: !haveMkfifo && 'no mkfifo' }, async () => {
+  const dir = tempDir();
+  const fifo = path.join(dir, 'pipe');
+  assert.strictEqual(spawnSync('mkfifo', [fifo]).status, 0);
+  const contents = sampleText(1000);
+  await rejectsExactly(lz4DecompressAndWrite(lz4CompressBlock(contents), contents.length, fifo),
+    'lz4DecompressAndWrite: not a regular file', 'ERR_VELMOR_NOT_REGULAR_FILE');
+  assert.ok(fs.statSync(fifo).isFIFO(), 'the FIFO is still there');
+  assert.deepStrictEqual(fs.readdirSync(dir), ['pipe']);
+});
+
+test('a write that fails part-way keeps the old file and reports its errno', () => {
+  // A file size limit of 4 KiB makes the write of the new bytes fail part
+  // way with EFBIG. The child ignores the signal so that write reports the
+  // error.
   const dir = tempDir();
   const contents = sampleText(100000);
   const block = lz4CompressBlock(contents);
-
-  // A pipe opens read-write but cannot be truncated.
-  const fifo = path.join(dir, 'pipe');
-  assert.strictEqual(spawnSync('mkfifo', [fifo]).status, 0);
-  await rejectsExactly(lz4DecompressAndWrite(block, contents.length, fifo),
-    'lz4DecompressAndWrite: failed to truncate file');
-
-  // A file size limit of 4 KiB makes the write fail part way: the file keeps
-  // a prefix. The child ignores the signal so that write reports the error.
   const out = path.join(dir, 'limited.bin');
+  fs.writeFileSync(out, 'the old contents');
   const script = `
     process.on('SIGXFSZ', () => {});
     const v = require(${JSON.stringify(path.join(__dirname, '..', 'lib', 'native'))});
     const block = Buffer.from(${JSON.stringify(block.toString('base64'))}, 'base64');
     v.lz4DecompressAndWrite(block, ${contents.length}, ${JSON.stringify(out)})
-      .then(() => console.log('resolved'), (err) => console.log('rejected:' + err.message));`;
+      .then(() => console.log('resolved'), (e) => console.log(JSON.stringify([e.message, e.code, e.errno, e.syscall, e.path])));`;
   const child = spawnSync('/bin/sh', ['-c', 'ulimit -f 4 && exec "$0" -e "$1"', process.execPath, script],
     { encoding: 'utf8', env: process.env });
-  assert.strictEqual(child.stdout.trim(), 'rejected:lz4DecompressAndWrite: write error', child.stderr);
-  const written = fs.readFileSync(out);
-  assert.ok(written.length < contents.length);
-  assert.deepStrictEqual(written, contents.subarray(0, written.length));
+  assert.deepStrictEqual(JSON.parse(child.stdout),
+    ['lz4DecompressAndWrite: write error', 'EFBIG', -os.constants.errno.EFBIG, 'write', out], child.stderr);
+  assert.strictEqual(fs.readFileSync(out, 'utf8'), 'the old contents');
+  assert.deepStrictEqual(fs.readdirSync(dir), ['limited.bin'], 'the temporary file is gone');
 });
 
 test('a worker terminated with LZ4 tasks in flight goes away cleanly', async () => {

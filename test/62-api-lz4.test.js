@@ -4,7 +4,9 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('fs');
+const os = require('os');
 const path = require('path');
+const { spawnSync } = require('child_process');
 const { lz4 } = require('velmor');
 const { tempDir, pseudoRandom, expectFailures } = require('./helpers');
 
@@ -88,16 +90,136 @@ test('argument and file errors', async () => {
     [() => lz4.compressAsync('x'), 'ERR_INVALID_ARG_TYPE', /^lz4\.compressAsync: /],
     [() => lz4.decompressAsync(block, -2), 'ERR_OUT_OF_RANGE', /^lz4\.decompressAsync: /],
     [() => lz4.compressFile(7), 'ERR_INVALID_ARG_TYPE', /^lz4\.compressFile: /],
-    [() => lz4.compressFile(path.join(dir, 'missing')), 'ENOENT', /^lz4\.compressFile: cannot read file .*missing/],
-    [() => lz4.compressFile(dir), 'EISDIR', /^lz4\.compressFile: /],
-    [() => lz4.decompressToFile(block, text.length, dir), 'EISDIR', /^lz4\.decompressToFile: cannot open file for writing/],
-    [() => lz4.decompressToFile(block, text.length, path.join(dir, 'file', 'below')), 'ENOTDIR', /^lz4\.decompressToFile: /],
+    [() => lz4.compressFile(path.join(dir, 'missing')), 'ENOENT', /^lz4\.compressFile: cannot read file .*missing/, 'open'],
+    [() => lz4.compressFile(dir), 'EISDIR', /^lz4\.compressFile: /, 'read'],
+    [() => lz4.compressFile('/dev/null'), 'ERR_VELMOR_NOT_REGULAR_FILE', /^lz4\.compressFile: '\/dev\/null' is not a regular file/],
+    [() => lz4.decompressToFile(block, text.length, dir), 'EISDIR', /^lz4\.decompressToFile: cannot open file for writing/, 'open'],
+    [() => lz4.decompressToFile(block, text.length, path.join(dir, 'file', 'below')), 'ENOTDIR', /^lz4\.decompressToFile: /, 'open'],
+    [() => lz4.decompressToFile(block, text.length, '/dev/null'), 'ERR_VELMOR_NOT_REGULAR_FILE', /^lz4\.decompressToFile: /],
     [() => lz4.decompressToFile(block, text.length, 5), 'ERR_INVALID_ARG_TYPE', /"path"/],
     [() => lz4.compressAsync(text, { signal: AbortSignal.abort() }), 'ABORT_ERR', /aborted/],
     [() => lz4.compressFile(path.join(dir, 'file'), { signal: AbortSignal.abort() }), 'ABORT_ERR', /aborted/],
   ];
   const errors = await expectFailures(cases);
-  cases.forEach(([, code], i) => {
-    if (/^E[A-Z]+$/.test(code)) assert.ok(errors[i].path, 'a file error has a path');
+  cases.forEach(([, code, , syscall], i) => {
+    if (!/^E[A-Z]+$/.test(code)) return;
+    // As node:fs gives them, from the call that failed.
+    assert.ok(errors[i].path, 'a file error has a path');
+    assert.equal(errors[i].errno, -os.constants.errno[code]);
+    assert.equal(errors[i].syscall, syscall);
+  });
+  assert.ok(fs.statSync('/dev/null').isCharacterDevice(), 'the device was not replaced');
+});
+
+test('the block of empty input is the one byte 00; a size of 0 takes nothing else', async () => {
+  const dir = tempDir();
+  const emptyFile = path.join(dir, 'empty');
+  fs.writeFileSync(emptyFile, '');
+  const zero = Buffer.from([0]);
+  assert.deepEqual(lz4.compress(Buffer.alloc(0)), zero);
+  assert.deepEqual(await lz4.compressAsync(new Uint8Array(0)), zero);
+  assert.deepEqual(await lz4.compressFile(emptyFile), { block: zero, size: 0 });
+  const out = Buffer.alloc(3, 0xee);
+  assert.equal(lz4.compressInto(Buffer.alloc(0), out, 1), 1);
+  assert.deepEqual(out, Buffer.from([0xee, 0, 0xee]));
+  assert.throws(() => lz4.compressInto(Buffer.alloc(0), out, 3), { code: 'ERR_BUFFER_OUT_OF_BOUNDS' });
+
+  const target = path.join(dir, 'target');
+  for (const [block, accepted] of [[zero, true], [Buffer.alloc(0), true], [Buffer.from('garbage!'), false],
+    [Buffer.from([0, 0]), false], [lz4.compress(Buffer.from('x')), false]]) {
+    const what = block.toString('hex');
+    fs.writeFileSync(target, 'kept');
+    if (accepted) {
+      assert.deepEqual(lz4.decompress(block, 0), Buffer.alloc(0), what);
+      assert.equal(lz4.decompressInto(block, Buffer.alloc(4), 4), 0, what);
+      assert.deepEqual(await lz4.decompressAsync(block, 0), Buffer.alloc(0), what);
+      await lz4.decompressToFile(block, 0, target);
+      assert.equal(fs.statSync(target).size, 0, what);
+    } else {
+      const corrupt = { code: 'ERR_VELMOR_LZ4_CORRUPT', message: /a valid LZ4 block of 0 bytes/ };
+      assert.throws(() => lz4.decompress(block, 0), corrupt, what);
+      assert.throws(() => lz4.decompressInto(block, Buffer.alloc(4), 4), corrupt, what);
+      await assert.rejects(lz4.decompressAsync(block, 0), corrupt, what);
+      await assert.rejects(lz4.decompressToFile(block, 0, target), corrupt, what);
+      assert.equal(fs.readFileSync(target, 'utf8'), 'kept', what);
+    }
+  }
+});
+
+test('compressFile reads a file whose size reads 0 to its end', { skip: !fs.existsSync('/proc/version') && 'no /proc' },
+  async () => {
+    const { block, size } = await lz4.compressFile('/proc/version');
+    const seen = fs.readFileSync('/proc/version');
+    assert.ok(size > 0 && fs.statSync('/proc/version').size === 0);
+    assert.deepEqual(lz4.decompress(block, size), seen);
+  });
+
+// A script for `node -e` that runs decompressToFile of `block` to the path
+// in its first argument and prints what the failure carries, as JSON:
+// [message, code, errno, syscall, path] (or "resolved"), then a newline.
+function decompressScript(block, size) {
+  return `
+    process.on('SIGXFSZ', () => {});
+    const { lz4 } = require(${JSON.stringify(path.join(__dirname, '..'))});
+    const block = Buffer.from(${JSON.stringify(block.toString('base64'))}, 'base64');
+    lz4.decompressToFile(block, ${size}, process.argv[1])
+      .then(() => console.log('"resolved"'), (e) => console.log(JSON.stringify([e.message, e.code, e.errno, e.syscall, e.path])));`;
+}
+
+test('decompressToFile keeps the old file when the disk is full or the file too large', async (t) => {
+  // Compressible, so that the block fits a command line.
+  const contents = Buffer.concat([text, text, text, text]);
+  const block = lz4.compress(contents);
+
+  await t.test('EFBIG: a file size limit of 4 KiB', () => {
+    const target = path.join(tempDir(), 'out.bin');
+    fs.writeFileSync(target, 'old contents');
+    // The child ignores the signal so that write reports the error.
+    const child = spawnSync('/bin/sh', ['-c', 'ulimit -f 4 && exec "$0" -e "$1" "$2"', process.execPath,
+      decompressScript(block, contents.length), target], { encoding: 'utf8' });
+    assert.equal(child.status, 0, `${child.signal} ${child.error} ${child.stderr}`);
+    assert.deepEqual(JSON.parse(child.stdout), [`lz4.decompressToFile: cannot write file '${target}' (EFBIG)`, 'EFBIG',
+      -os.constants.errno.EFBIG, 'write', target]);
+    assert.equal(fs.readFileSync(target, 'utf8'), 'old contents');
+    assert.deepEqual(fs.readdirSync(path.dirname(target)), ['out.bin']);
+  });
+
+  await t.test('EACCES: a folder the caller cannot write', (t) => {
+    // Root writes everywhere, so as root the child runs as the user nobody.
+    const dir = tempDir();
+    const target = path.join(dir, 'out.bin');
+    fs.writeFileSync(target, 'old contents');
+    fs.chmodSync(target, 0o666);
+    fs.chmodSync(dir, 0o755);
+    const asRoot = process.getuid() === 0;
+    if (!asRoot) fs.chmodSync(dir, 0o555);
+    try {
+      const child = spawnSync(process.execPath, ['-e', decompressScript(block, contents.length), target],
+        { encoding: 'utf8', cwd: '/', ...(asRoot ? { uid: 65534, gid: 65534 } : {}) });
+      if (asRoot && child.status !== 0) return t.skip('the user nobody cannot load this checkout');
+      assert.equal(child.status, 0, child.stderr);
+      // The file itself is writable: only a replacement in place could
+      // have written it, and that is what the module never does.
+      assert.deepEqual(JSON.parse(child.stdout), [`lz4.decompressToFile: cannot open file for writing '${target}' (EACCES)`,
+        'EACCES', -os.constants.errno.EACCES, 'open', target]);
+      assert.equal(fs.readFileSync(target, 'utf8'), 'old contents');
+    } finally {
+      fs.chmodSync(dir, 0o755);
+    }
+  });
+
+  const unshare = spawnSync('unshare', ['-m', '--propagation', 'private', 'true']).status === 0;
+  await t.test('ENOSPC: a tmpfs of 128 KiB', { skip: !unshare && 'cannot make a private mount namespace' }, () => {
+    // A private tmpfs in the child's own mount namespace, gone with it.
+    const mount = tempDir();
+    const target = path.join(mount, 'out.bin');
+    const shell = `mount -t tmpfs -o size=128k tmpfs "${mount}" && printf 'old contents' > "$2" && "$0" -e "$1" "$2" && cat "$2" && ls -a "${mount}"`;
+    const child = spawnSync('unshare', ['-m', '--propagation', 'private', '/bin/sh', '-c', shell, process.execPath,
+      decompressScript(block, contents.length), target], { encoding: 'utf8' });
+    assert.equal(child.status, 0, `${child.signal} ${child.error} ${child.stderr}`);
+    const [line, rest] = [child.stdout.slice(0, child.stdout.indexOf('\n')), child.stdout.slice(child.stdout.indexOf('\n') + 1)];
+    assert.deepEqual(JSON.parse(line), [`lz4.decompressToFile: cannot write file '${target}' (ENOSPC)`, 'ENOSPC',
+      -os.constants.errno.ENOSPC, 'write', target]);
+    assert.equal(rest, 'old contents.\n..\nout.bin\n', 'the old contents survive, and no temporary file');
   });
 });

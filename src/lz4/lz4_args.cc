@@ -3,8 +3,10 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "../runtime/error_value.h"
 #include "../runtime/external_buffer.h"
 #include "../runtime/promise_task.h"
+#include "../runtime/teardown_registry.h"
 #include "block_cache.h"
 #include "lz4_block.h"
 
@@ -24,6 +26,13 @@ constexpr size_t kExternalBudget = 128 * 1024 * 1024;
 // Capacities of the blocks handed out as external Buffers and not yet
 // finalized, for all environments of the process.
 std::atomic<size_t> externalBytes{0};
+
+// The kept blocks belong to the process while any environment has the
+// module loaded. When the last one ends, Node.js unloads the module, and
+// blocks still kept would be out of reach for good (a process that loads
+// the module only in worker threads would lose up to kCachedBytesMax per
+// worker), so they are freed then.
+[[maybe_unused]] const bool kKeptBlocksReleased = onLastEnvironmentEnd([] { releaseKeptBlocks(); });
 
 // The finalizer of every block handed to JavaScript. While the environment
 // runs, no task can be using the block (a task keeps its input referenced,
@@ -133,16 +142,18 @@ void rejectOutOfMemory(PromiseTask* task, const char* message) {
     napi_env env = task->env;
     // Once JavaScript cannot run, the promise cannot settle either.
     if (exceptionPending(env) || !canCallIntoJs(env)) return;
-    napi_value text = nullptr;
-    napi_value error = nullptr;
-    if (napi_create_string_utf8(env, message, NAPI_AUTO_LENGTH, &text) == napi_ok &&
-        napi_create_error(env, nullptr, text, &error) == napi_ok)
-        task->deferred.Reject(error);
+    napi_value error = makeError(env, message, 0, kOutOfMemory);
+    if (error) task->deferred.Reject(error);
 }
 
 Napi::Value throwOutOfMemory(napi_env env, const char* message) {
     if (exceptionPending(env)) return Napi::Value();
-    return throwError(env, message);
+    return throwLz4Error(env, message, kOutOfMemory);
+}
+
+Napi::Value throwLz4Error(napi_env env, const char* message, const char* code) {
+    throwErrorWith(env, message, 0, code);
+    return Napi::Value();
 }
 
 }  // namespace velmor

@@ -51,7 +51,12 @@ size_t compressInto(const uint8_t* source, size_t size, uint8_t* destination, si
     return written > 0 ? static_cast<size_t>(written) : 0;
 }
 
+bool isEmptyBlock(const uint8_t* source, size_t size) { return size == 0 || (size == 1 && source && source[0] == 0); }
+
 bool decompressExact(const uint8_t* source, size_t size, uint8_t* destination, size_t expected) {
+    // Decided here rather than by the library: with no room for output,
+    // only a block that produces nothing is one of 0 bytes.
+    if (expected == 0) return isEmptyBlock(source, size);
     // The library reports sizes as int: a larger result can never match.
     if (size > kLz4MaxCompressedSize || expected > static_cast<size_t>(INT_MAX)) return false;
     if (!source) source = kNoBytes;
@@ -88,6 +93,7 @@ BlockStatus compressToNewBlock(const uint8_t* source, size_t size, OutputBlock* 
 
 BlockStatus decompressToNewBlock(const uint8_t* source, size_t size, size_t expected, OutputBlock* out) {
     *out = OutputBlock{};
+    if (expected == 0) return isEmptyBlock(source, size) ? BlockStatus::ok : BlockStatus::failed;
     size_t capacity = 0;
     uint8_t* block = takeBlock(expected, &capacity);
     if (!block) return BlockStatus::outOfMemory;
@@ -101,6 +107,11 @@ BlockStatus decompressToNewBlock(const uint8_t* source, size_t size, size_t expe
 
 void releaseOutputBlock(OutputBlock* out) {
     giveBackBlock(out->data, out->capacity);
+    *out = OutputBlock{};
+}
+
+void discardOutputBlock(OutputBlock* out) {
+    std::free(out->data);
     *out = OutputBlock{};
 }
 

@@ -42,10 +42,16 @@ RangeStatus selectRange(size_t size, bool hasOffset, uint32_t offset, bool hasLe
 /// past `capacity` bytes.
 size_t compressInto(const uint8_t* source, size_t size, uint8_t* destination, size_t capacity);
 
+/// True when the `size` bytes at `source` are a block of 0 bytes: none at
+/// all, or the single token 00 that compressors write for empty input.
+/// Every other input is not, whatever it holds.
+bool isEmptyBlock(const uint8_t* source, size_t size);
+
 /// Decompresses the `size`-byte block at `source` into `destination`, which
 /// has room for exactly `expected` bytes. Returns true only when the block is
-/// valid and decodes to exactly `expected` bytes. Never reads past `size`
-/// bytes of `source` nor writes past `expected` bytes of `destination`.
+/// valid and decodes to exactly `expected` bytes; for `expected` 0 that is
+/// isEmptyBlock. Never reads past `size` bytes of `source` nor writes past
+/// `expected` bytes of `destination`.
 bool decompressExact(const uint8_t* source, size_t size, uint8_t* destination, size_t expected);
 
 enum class BlockStatus { ok, outOfMemory, failed };
@@ -66,11 +72,17 @@ struct OutputBlock {
 BlockStatus compressToNewBlock(const uint8_t* source, size_t size, OutputBlock* out);
 
 /// Decompresses as decompressExact does into a block from takeBlock of
-/// `expected` bytes (at least 1). On ok `*out` owns the block and out->size
-/// is `expected`; otherwise `*out` is empty and nothing stays allocated.
+/// `expected` bytes. On ok `*out` owns the block and out->size is
+/// `expected` (an empty block for 0); otherwise `*out` is empty and nothing
+/// stays allocated.
 BlockStatus decompressToNewBlock(const uint8_t* source, size_t size, size_t expected, OutputBlock* out);
 
 /// Gives an output block back (see giveBackBlock) and empties `*out`.
 void releaseOutputBlock(OutputBlock* out);
+
+/// Frees an output block outright, never keeping it, and empties `*out`:
+/// for blocks whose task was dropped unsettled (its environment ending),
+/// which nothing of that environment will ask for again.
+void discardOutputBlock(OutputBlock* out);
 
 }  // namespace velmor

@@ -32,9 +32,9 @@ Napi::Value lz4CompressBlock(const Napi::CallbackInfo& info) {
     OutputBlock block;
     switch (compressToNewBlock(range.data, range.length, &block)) {
         case BlockStatus::outOfMemory:
-            return throwError(env, "lz4CompressBlock: out of memory");
+            return throwOutOfMemory(env, "lz4CompressBlock: out of memory");
         case BlockStatus::failed:
-            return throwError(env, "lz4CompressBlock: compression failed");
+            return throwLz4Error(env, "lz4CompressBlock: compression failed", kLz4CompressionFailed);
         case BlockStatus::ok:
             break;
     }
@@ -55,7 +55,9 @@ Napi::Value lz4CompressBlockTo(const Napi::CallbackInfo& info) {
         return throwRangeError(env, "lz4CompressBlockTo: input exceeds LZ4_MAX_INPUT_SIZE");
     size_t capacity = output.length - outputOffset;
     size_t written = capacity == 0 ? 0 : compressInto(range.data, range.length, output.data + outputOffset, capacity);
-    if (written == 0) return throwError(env, "lz4CompressBlockTo: output buffer too small or compression failed");
+    if (written == 0)
+        return throwLz4Error(env, "lz4CompressBlockTo: output buffer too small or compression failed",
+                             kLz4OutputTooSmall);
     return byteCount(env, written);
 }
 
@@ -64,16 +66,21 @@ Napi::Value lz4DecompressBlock(const Napi::CallbackInfo& info) {
     uint32_t uncompressedSize = readUint32(info, 1, 0);
     ByteView range;
     if (!readInputRange(info, readByteView(info, 0), 2, &range)) return Napi::Value();
-    if (uncompressedSize == 0) return emptyBuffer(env);
+    // A block of 0 bytes is checked like any other: only the empty input
+    // and the single zero token decode to nothing.
+    if (uncompressedSize == 0) {
+        if (isEmptyBlock(range.data, range.length)) return emptyBuffer(env);
+        return throwLz4Error(env, "lz4DecompressBlock: decompression failed", kLz4Corrupt);
+    }
     if (uncompressedSize > kLz4MaxDecompressedSize)
         return throwRangeError(env, "lz4DecompressBlock: size exceeds 256 MiB");
     if (range.length > kLz4MaxCompressedSize) return throwRangeError(env, "lz4DecompressBlock: input exceeds 2 GiB");
     OutputBlock block;
     switch (decompressToNewBlock(range.data, range.length, uncompressedSize, &block)) {
         case BlockStatus::outOfMemory:
-            return throwError(env, "lz4DecompressBlock: out of memory");
+            return throwOutOfMemory(env, "lz4DecompressBlock: out of memory");
         case BlockStatus::failed:
-            return throwError(env, "lz4DecompressBlock: decompression failed");
+            return throwLz4Error(env, "lz4DecompressBlock: decompression failed", kLz4Corrupt);
         case BlockStatus::ok:
             break;
     }
@@ -90,12 +97,15 @@ Napi::Value lz4DecompressBlockTo(const Napi::CallbackInfo& info) {
     ByteView output = readByteView(info, 2);
     uint32_t outputOffset = readUint32(info, 3, 0);
     if (outputOffset > output.length) return throwRangeError(env, "outputOffset exceeds output buffer");
-    if (uncompressedSize == 0) return byteCount(env, 0);
+    if (uncompressedSize == 0) {
+        if (isEmptyBlock(range.data, range.length)) return byteCount(env, 0);
+        return throwLz4Error(env, "lz4DecompressBlockTo: decompression failed", kLz4Corrupt);
+    }
     if (output.length - outputOffset < uncompressedSize)
         return throwRangeError(env, "lz4DecompressBlockTo: uncompressedSize exceeds output space");
     if (range.length > kLz4MaxCompressedSize) return throwRangeError(env, "lz4DecompressBlockTo: input exceeds 2 GiB");
     if (!decompressExact(range.data, range.length, output.data + outputOffset, uncompressedSize))
-        return throwError(env, "lz4DecompressBlockTo: decompression failed");
+        return throwLz4Error(env, "lz4DecompressBlockTo: decompression failed", kLz4Corrupt);
     return byteCount(env, uncompressedSize);
 }
 

@@ -9,7 +9,6 @@
 #include "../runtime/args.h"
 #include "../runtime/exports.h"
 #include "../runtime/kept_bytes.h"
-#include "../runtime/posix_file.h"
 #include "../runtime/promise_task.h"
 #include "lz4_args.h"
 #include "lz4_block.h"
@@ -33,22 +32,37 @@ bool keepInput(napi_env env, napi_value value, const ByteView& view, const ByteV
     return true;
 }
 
+// Gives the Error of a failed file task the `path` it was asked for and,
+// when a system call failed, that call's name as `syscall`, as node:fs
+// errors have them.
+void addFileDetails(napi_env env, napi_value error, const char* syscall, const std::string& path) {
+    if (!error) return;
+    napi_value value = nullptr;
+    if (syscall && napi_create_string_utf8(env, syscall, NAPI_AUTO_LENGTH, &value) == napi_ok)
+        napi_set_named_property(env, error, "syscall", value);
+    if (napi_create_string_utf8(env, path.data(), path.size(), &value) == napi_ok)
+        napi_set_named_property(env, error, "path", value);
+}
+
 // Compresses a range of a kept typed array (see keepInput).
 class CompressBlockTask final : public PromiseTask {
 public:
     explicit CompressBlockTask(napi_env env) : PromiseTask(env) {}
-    ~CompressBlockTask() override { releaseOutputBlock(&block); }
+    // A block still held here belongs to a task dropped unsettled (its
+    // environment ended): a settled task has handed its block on. It is
+    // freed, not kept, as are those of the two tasks below.
+    ~CompressBlockTask() override { discardOutputBlock(&block); }
 
     void execute() override {
         if (range.length > kLz4MaxInputSize) {
-            errorMessage = "lz4CompressBlockAsync: input exceeds LZ4_MAX_INPUT_SIZE";
+            fail("lz4CompressBlockAsync: input exceeds LZ4_MAX_INPUT_SIZE", 0, kLz4InputTooLarge);
         } else if (range.length > 0) {
             switch (compressToNewBlock(range.data, range.length, &block)) {
                 case BlockStatus::outOfMemory:
-                    errorMessage = "lz4CompressBlockAsync: out of memory";
+                    fail("lz4CompressBlockAsync: out of memory", 0, kOutOfMemory);
                     break;
                 case BlockStatus::failed:
-                    errorMessage = "lz4CompressBlockAsync: compression failed";
+                    fail("lz4CompressBlockAsync: compression failed", 0, kLz4CompressionFailed);
                     break;
                 case BlockStatus::ok:
                     break;
@@ -71,20 +85,19 @@ class DecompressBlockTask final : public PromiseTask {
 public:
     DecompressBlockTask(napi_env env, uint32_t uncompressedSize)
         : PromiseTask(env), uncompressedSize(uncompressedSize) {}
-    ~DecompressBlockTask() override { releaseOutputBlock(&block); }
+    ~DecompressBlockTask() override { discardOutputBlock(&block); }
 
     void execute() override {
-        if (uncompressedSize == 0) {
-            // Nothing to decompress, whatever the input holds.
-        } else if (range.length > kLz4MaxCompressedSize) {
-            errorMessage = "lz4DecompressBlockAsync: size exceeds INT_MAX";
+        if (range.length > kLz4MaxCompressedSize) {
+            fail("lz4DecompressBlockAsync: size exceeds INT_MAX", 0, kLz4Corrupt);
         } else {
+            // A size of 0 is checked too: only an empty block decodes to it.
             switch (decompressToNewBlock(range.data, range.length, uncompressedSize, &block)) {
                 case BlockStatus::outOfMemory:
-                    errorMessage = "lz4DecompressBlockAsync: out of memory";
+                    fail("lz4DecompressBlockAsync: out of memory", 0, kOutOfMemory);
                     break;
                 case BlockStatus::failed:
-                    errorMessage = "lz4DecompressBlockAsync: decompression failed";
+                    fail("lz4DecompressBlockAsync: decompression failed", 0, kLz4Corrupt);
                     break;
                 case BlockStatus::ok:
                     break;
@@ -107,35 +120,45 @@ private:
 class ReadAndCompressTask final : public PromiseTask {
 public:
     ReadAndCompressTask(napi_env env, std::string path) : PromiseTask(env), path(std::move(path)) {}
-    ~ReadAndCompressTask() override { releaseOutputBlock(&block); }
+    ~ReadAndCompressTask() override { discardOutputBlock(&block); }
 
     void execute() override {
-        switch (readAndCompressFile(path, kLz4MaxFileSize, &block, &uncompressedSize)) {
+        FileFailure failure;
+        switch (readAndCompressFile(path, kLz4MaxFileSize, &block, &uncompressedSize, &failure)) {
             case FileCompressStatus::ok:
                 break;
             case FileCompressStatus::openFailed:
-                errorMessage = "lz4ReadAndCompress: cannot open file";
+                fail("lz4ReadAndCompress: cannot open file", failure.err);
                 break;
             case FileCompressStatus::statFailed:
-                errorMessage = "lz4ReadAndCompress: cannot stat file";
+                fail("lz4ReadAndCompress: cannot stat file", failure.err);
+                break;
+            case FileCompressStatus::notRegularFile:
+                fail("lz4ReadAndCompress: not a regular file", 0, kLz4NotRegularFile);
                 break;
             case FileCompressStatus::tooLarge:
-                errorMessage = "lz4ReadAndCompress: file exceeds 512 MiB limit";
+                fail("lz4ReadAndCompress: file exceeds 512 MiB limit", 0, kLz4FileTooLarge);
                 break;
             case FileCompressStatus::outOfMemoryFile:
-                errorMessage = "lz4ReadAndCompress: out of memory (file buffer)";
+                fail("lz4ReadAndCompress: out of memory (file buffer)", 0, kOutOfMemory);
                 break;
             case FileCompressStatus::readError:
-                errorMessage = "lz4ReadAndCompress: read error";
+                fail("lz4ReadAndCompress: read error", failure.err);
                 break;
             case FileCompressStatus::outOfMemoryOutput:
-                errorMessage = "lz4ReadAndCompress: out of memory (output buffer)";
+                fail("lz4ReadAndCompress: out of memory (output buffer)", 0, kOutOfMemory);
                 break;
             case FileCompressStatus::compressionFailed:
-                errorMessage = "lz4ReadAndCompress: compression failed";
+                fail("lz4ReadAndCompress: compression failed", 0, kLz4CompressionFailed);
                 break;
         }
+        syscall = failure.syscall;
         finishTask(this);
+    }
+
+    void onError(Napi::Value error) override {
+        addFileDetails(env, error, syscall, path);
+        deferred.Reject(error);
     }
 
     void onComplete() override {
@@ -158,52 +181,58 @@ private:
     std::string path;
     OutputBlock block;
     size_t uncompressedSize = 0;
+    const char* syscall = nullptr;
 };
 
-// Decompresses a whole typed array and replaces a file's contents with the
-// result. The file is opened only once decompression has succeeded.
+// Decompresses a whole typed array and replaces a file with the result,
+// whole or not at all (see replaceFile). Nothing is touched on disk unless
+// decompression has succeeded.
 class DecompressAndWriteTask final : public PromiseTask {
 public:
     DecompressAndWriteTask(napi_env env, uint32_t uncompressedSize, std::string path)
         : PromiseTask(env), uncompressedSize(uncompressedSize), path(std::move(path)) {}
 
     void execute() override {
-        int fd = -1;
         OutputBlock data;
-        errorMessage = decompressAndWrite(&data, &fd);
+        decompressAndWrite(&data);
         releaseOutputBlock(&data);
         finishTask(this);
-        // The promise may already be settling: the descriptor is a local, so
-        // closing it here touches nothing the task owns.
-        closeFile(fd);
     }
 
     void onComplete() override { deferred.Resolve(Napi::Boolean::New(env, true)); }
 
+    void onError(Napi::Value error) override {
+        addFileDetails(env, error, syscall, path);
+        deferred.Reject(error);
+    }
+
 private:
-    const char* decompressAndWrite(OutputBlock* data, int* fd) {
-        if (uncompressedSize > 0) {
-            if (input.length() > kLz4MaxCompressedSize) return "lz4DecompressAndWrite: size exceeds INT_MAX";
-            switch (decompressToNewBlock(input.data(), input.length(), uncompressedSize, data)) {
-                case BlockStatus::outOfMemory:
-                    return "lz4DecompressAndWrite: out of memory";
-                case BlockStatus::failed:
-                    return "lz4DecompressAndWrite: decompression failed";
-                case BlockStatus::ok:
-                    break;
-            }
+    void decompressAndWrite(OutputBlock* data) {
+        if (input.length() > kLz4MaxCompressedSize)
+            return fail("lz4DecompressAndWrite: size exceeds INT_MAX", 0, kLz4Corrupt);
+        switch (decompressToNewBlock(input.data(), input.length(), uncompressedSize, data)) {
+            case BlockStatus::outOfMemory:
+                return fail("lz4DecompressAndWrite: out of memory", 0, kOutOfMemory);
+            case BlockStatus::failed:
+                return fail("lz4DecompressAndWrite: decompression failed", 0, kLz4Corrupt);
+            case BlockStatus::ok:
+                break;
         }
-        switch (replaceFileContents(path, data->data, data->size, fd)) {
+        FileFailure failure;
+        FileWriteStatus status = replaceFile(path, data->data, data->size, &failure);
+        syscall = failure.syscall;
+        switch (status) {
             case FileWriteStatus::openFailed:
-                return "lz4DecompressAndWrite: failed to open file for writing";
-            case FileWriteStatus::truncateFailed:
-                return "lz4DecompressAndWrite: failed to truncate file";
+                return fail("lz4DecompressAndWrite: failed to open file for writing", failure.err);
+            case FileWriteStatus::notRegularFile:
+                return fail("lz4DecompressAndWrite: not a regular file", 0, kLz4NotRegularFile);
             case FileWriteStatus::writeError:
-                return "lz4DecompressAndWrite: write error";
+                return fail("lz4DecompressAndWrite: write error", failure.err);
+            case FileWriteStatus::renameFailed:
+                return fail("lz4DecompressAndWrite: failed to replace file", failure.err);
             case FileWriteStatus::ok:
                 break;
         }
-        return nullptr;
     }
 
 public:
@@ -212,6 +241,7 @@ public:
 private:
     uint32_t uncompressedSize;
     std::string path;
+    const char* syscall = nullptr;
 };
 
 }  // namespace

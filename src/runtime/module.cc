@@ -11,6 +11,7 @@
 #include "external_buffer.h"
 #include "kept_bytes.h"
 #include "promise_task.h"
+#include "teardown_registry.h"
 
 namespace velmor {
 
@@ -124,6 +125,7 @@ AddonData* createAddonData(napi_env env) {
     addon->bufferAllocator = captureBufferAllocator(env);
     napi_set_instance_data(env, addon, nullptr, nullptr);
     napi_add_async_cleanup_hook(env, beginTeardown, addon, nullptr);
+    environmentStarted();
     return addon;
 }
 

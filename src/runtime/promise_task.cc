@@ -167,6 +167,9 @@ void finishTeardown(uv_handle_t* handle) {
     addon->~AddonData();
     std::free(addon);
     napi_remove_async_cleanup_hook(hook);
+    // After the pool's threads are joined and every task is gone: nothing
+    // of this environment gives memory back to the process-wide stores now.
+    environmentEnded();
 }
 
 }  // namespace

@@ -109,4 +109,23 @@ using LockRegistry = std::unordered_map<int32_t, LockHolder>;
 /// allocates.
 void releaseAll(LockRegistry& registry);
 
+/// Most functions onLastEnvironmentEnd keeps.
+constexpr int kMaxLastEnvironmentHooks = 4;
+
+/// Registers `release` to run each time the last live environment that
+/// loaded the module ends. Node.js unloads the module then, and process-wide
+/// memory that a subsystem keeps for reuse (the LZ4 output blocks) would
+/// stay allocated and unreachable for the life of the process; `release`
+/// frees it. Constant-initialized, so it may be called from a static
+/// initializer. Returns false when kMaxLastEnvironmentHooks are registered.
+bool onLastEnvironmentEnd(void (*release)());
+
+/// Counts an environment in: called once its per-environment state exists.
+void environmentStarted();
+
+/// Counts an environment out at the very end of its teardown, once its pool
+/// threads are joined and its tasks destroyed; when it was the last one,
+/// runs the registered functions on the calling thread.
+void environmentEnded();
+
 }  // namespace velmor
