@@ -36,7 +36,7 @@ bool keepInput(napi_env env, napi_value value, const ByteView& view, const ByteV
 // Compresses a range of a kept typed array (see keepInput).
 class CompressBlockTask final : public PromiseTask {
 public:
-    explicit CompressBlockTask(napi_env env) : PromiseTask(env) {}
+    explicit CompressBlockTask(napi_env env) : PromiseTask(env, "lz4CompressBlockAsync") {}
     ~CompressBlockTask() override { releaseOutputBlock(&block); }
 
     void execute() override {
@@ -70,7 +70,7 @@ private:
 class DecompressBlockTask final : public PromiseTask {
 public:
     DecompressBlockTask(napi_env env, uint32_t uncompressedSize)
-        : PromiseTask(env), uncompressedSize(uncompressedSize) {}
+        : PromiseTask(env, "lz4DecompressBlockAsync"), uncompressedSize(uncompressedSize) {}
     ~DecompressBlockTask() override { releaseOutputBlock(&block); }
 
     void execute() override {
@@ -106,7 +106,8 @@ private:
 // Reads a whole file and compresses it; the file is never written.
 class ReadAndCompressTask final : public PromiseTask {
 public:
-    ReadAndCompressTask(napi_env env, std::string path) : PromiseTask(env), path(std::move(path)) {}
+    ReadAndCompressTask(napi_env env, std::string path)
+        : PromiseTask(env, "lz4ReadAndCompress"), path(std::move(path)) {}
     ~ReadAndCompressTask() override { releaseOutputBlock(&block); }
 
     void execute() override {
@@ -165,7 +166,7 @@ private:
 class DecompressAndWriteTask final : public PromiseTask {
 public:
     DecompressAndWriteTask(napi_env env, uint32_t uncompressedSize, std::string path)
-        : PromiseTask(env), uncompressedSize(uncompressedSize), path(std::move(path)) {}
+        : PromiseTask(env, "lz4DecompressAndWrite"), uncompressedSize(uncompressedSize), path(std::move(path)) {}
 
     void execute() override {
         int fd = -1;
