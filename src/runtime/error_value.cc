@@ -2,6 +2,8 @@
 
 #include <uv.h>
 
+#include <cstring>
+
 namespace velmor {
 
 namespace {
@@ -18,9 +20,11 @@ void setErrorFields(napi_env env, napi_value object, int err, const char* code, 
     if (err != 0) {
         napi_value number = nullptr;
         if (napi_create_int32(env, -err, &number) == napi_ok) napi_set_named_property(env, object, "errno", number);
-        // uv_err_name knows every errno of the platform; for one it does not
-        // know it returns "Unknown system error", which is no code.
-        const char* name = uv_err_name(-err);
+        // The C library names every errno of the platform (ESTALE, EREMCHG,
+        // ...); libuv only those it maps, and for others returns "Unknown
+        // system error", which is no code.
+        const char* name = strerrorname_np(err);
+        if (!name) name = uv_err_name(-err);
         if (!code && name && name[0] == 'E') setString(env, object, "code", name);
     }
     if (code) setString(env, object, "code", code);

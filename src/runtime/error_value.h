@@ -8,8 +8,9 @@
 namespace velmor {
 
 /// Makes an Error with `message`. When `err` (a positive errno) is not 0 it
-/// gets `errno` = -err and `code` = the errno's name ("ENOENT"), as Node's
-/// own system errors have; a non-null `code` then replaces that code (a
+/// gets `errno` = -err and `code` = the errno's name ("ENOENT", also for
+/// errnos libuv does not know, such as "ESTALE"), as Node's own system
+/// errors have; a non-null `code` then replaces that code (a
 /// stable code of the module's own, such as "ERR_VELMOR_LZ4_CORRUPT").
 /// A non-null `syscall` (the failed call's name, "open", "read") becomes
 /// the Error's `syscall`, as node:fs errors have it. Returns null only when
