@@ -135,7 +135,7 @@ module.exports = { invalidArgType, invalidArgValue, outOfRange, errnoOf, errnoFo
  */
 function filesError(fn, failures) {
   if (failures.length === 0) {
-    return withCode(new Error(`${fn}: one or more files could not be read (each of them opens now: a read failed part-way, or the files changed since)`), 'EIO', { errno: errnoFor('EIO'), failures });
+    return withCode(new Error(`${fn}: one or more files could not be read`), 'EIO', { errno: errnoFor('EIO'), failures });
   }
   for (const failure of failures) {
     const errno = errnoFor(failure.code);
