@@ -3,6 +3,7 @@
 // function's name; argument errors use Node's own codes, file errors the
 // errno name with the `path`, as fs does.
 const fs = require('fs');
+const os = require('os');
 const util = require('util');
 
 /** Node's "Received ..." tail for a wrong value. */
@@ -43,6 +44,8 @@ function outOfRange(fn, name, range, actual) {
  * Finds the errno name for a file that the native side could not read: a
  * stat and, for a file that exists, an open. Called only after a failure.
  * Returns 'ENOENT', 'EACCES', 'EISDIR', ... or 'EIO' when nothing fails now.
+ * A guess made after the fact: callers whose native call reports its own
+ * errno use nativeFileError instead.
  */
 function errnoOf(path) {
   try {
@@ -55,9 +58,53 @@ function errnoOf(path) {
   return 'EIO';
 }
 
-/** Error for a file: `${fn}: ${what} '${path}'`, code the errno name, `path` set. */
-function fileError(fn, what, path, code = errnoOf(path)) {
-  return withCode(new Error(`${fn}: ${what} '${path}' (${code})`), code, { path, syscall: 'open' });
+/** The negative errno of a system error's code ('ENOENT' gives -2), as node:fs errors carry it; undefined for other codes. */
+function errnoFor(code) {
+  const number = typeof code === 'string' && Object.hasOwn(os.constants.errno, code) ? os.constants.errno[code] : undefined;
+  return number === undefined ? undefined : -number;
+}
+
+/**
+ * Error for a file: `${fn}: ${what} '${path}' (${code})`, with `code`,
+ * `path`, `syscall` (the call that failed, 'open' unless given; none when
+ * null) and, for a system error, `errno`, as node:fs errors have them.
+ */
+function fileError(fn, what, path, code = errnoOf(path), syscall = 'open') {
+  const props = { path };
+  if (syscall !== null) props.syscall = syscall;
+  const errno = errnoFor(code);
+  if (errno !== undefined) props.errno = errno;
+  return withCode(new Error(`${fn}: ${what} '${path}' (${code})`), code, props);
+}
+
+/**
+ * Failures of a native call that are not about its files: no worker thread
+ * could be started to run it, or it ran out of memory. Returns the public
+ * error for `fn`, or null for any other failure.
+ */
+function runtimeError(fn, err) {
+  const code = err && err.code;
+  if (code === 'ERR_VELMOR_NO_WORKER_THREAD') return withCode(new Error(`${fn}: cannot start a worker thread`), code, { errno: err.errno });
+  if (code === 'ERR_VELMOR_OUT_OF_MEMORY') return withCode(new Error(`${fn}: out of memory`), code);
+  return null;
+}
+
+/**
+ * The public error for a native file call's rejection `err`: a file error
+ * with the errno, code and call that the native task took where the call
+ * failed (a file that is not a regular file has the code
+ * 'ERR_VELMOR_NOT_REGULAR_FILE' and no errno). Nothing is looked up again.
+ */
+function nativeFileError(fn, what, path, err) {
+  const runtime = runtimeError(fn, err);
+  if (runtime) return runtime;
+  // A native file failure always has a code; EIO stands in for one that
+  // came without (which would be a fault of the native side).
+  const code = err && typeof err.code === 'string' ? err.code : 'EIO';
+  // A file refused before any read has no failed call; a directory refused
+  // so has the EISDIR that its read gives.
+  const syscall = err && err.syscall ? err.syscall : errnoFor(code) !== undefined ? 'read' : null;
+  return fileError(fn, what, path, code, syscall);
 }
 
 /** AbortError as Node makes it: name 'AbortError', code 'ABORT_ERR', the reason as cause. */
@@ -77,22 +124,43 @@ function velmorError(fn, message, code, props) {
   return withCode(new Error(`${fn}: ${message}`), code, props);
 }
 
-module.exports = { invalidArgType, invalidArgValue, outOfRange, errnoOf, fileError, abortError, busyError, velmorError, received };
+module.exports = { invalidArgType, invalidArgValue, outOfRange, errnoOf, errnoFor, fileError, nativeFileError, runtimeError, abortError, busyError, velmorError, received };
 
 /**
  * Error for a list of files of which some could not be read. `failures` is
- * [{path, code}] in list order; the message names the first few, `code` and
- * `path` are the first one's, and the whole list is the `failures` property.
- * With no failure found any more (the files changed since), code is 'EIO'.
+ * [{path, code}] in list order (each with `errno` for a system error); the
+ * message names the first few, `code`, `errno` and `path` are the first
+ * one's, and the whole list is the `failures` property. With no failure
+ * known, code is 'EIO'.
  */
 function filesError(fn, failures) {
   if (failures.length === 0) {
-    return withCode(new Error(`${fn}: one or more files could not be read (each of them opens now: a read failed part-way, or the files changed since)`), 'EIO', { failures });
+    return withCode(new Error(`${fn}: one or more files could not be read`), 'EIO', { errno: errnoFor('EIO'), failures });
+  }
+  for (const failure of failures) {
+    const errno = errnoFor(failure.code);
+    if (errno !== undefined && failure.errno === undefined) failure.errno = errno;
   }
   const shown = failures.slice(0, 3).map((f) => `'${f.path}' (${f.code})`).join(', ');
   const more = failures.length > 3 ? ` and ${failures.length - 3} more` : '';
   const count = failures.length === 1 ? '1 file' : `${failures.length} files`;
-  return withCode(new Error(`${fn}: ${count} could not be read: ${shown}${more}`), failures[0].code, { path: failures[0].path, failures });
+  const props = { path: failures[0].path, failures };
+  if (failures[0].errno !== undefined) props.errno = failures[0].errno;
+  return withCode(new Error(`${fn}: ${count} could not be read: ${shown}${more}`), failures[0].code, props);
+}
+
+/**
+ * The public error for a native list call's rejection `err` over the paths
+ * `list`: every failing file named with the code the native run recorded
+ * for it (its `failures`, by index), without looking at any file again.
+ */
+function nativeFilesError(fn, list, err) {
+  const runtime = runtimeError(fn, err);
+  if (runtime) return runtime;
+  const failures = err && Array.isArray(err.failures)
+    ? err.failures.map((f) => ({ path: list[f.index], code: f.code || 'EIO' }))
+    : [];
+  return filesError(fn, failures);
 }
 
 /**
@@ -128,5 +196,6 @@ function rangeError(fn, message, code, props) {
 }
 
 module.exports.filesError = filesError;
+module.exports.nativeFilesError = nativeFilesError;
 module.exports.writeErrnoOf = writeErrnoOf;
 module.exports.rangeError = rangeError;

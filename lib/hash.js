@@ -5,7 +5,7 @@
 // prints it) as a Buffer, or that value as hex, base64, base64url or BigInt.
 const fs = require('fs');
 const native = require('./native');
-const { invalidArgType, invalidArgValue, abortError, busyError, fileError, filesError, errnoOf } = require('./errors');
+const { invalidArgType, invalidArgValue, abortError, busyError, fileError, filesError, nativeFileError, nativeFilesError, runtimeError } = require('./errors');
 const { bytesOf, dataOf, filePathOf, pathListOf, optionsOf, boolOf, signalOf, abortable } = require('./args');
 
 // One digest's worth of room for the string forms, which need no Buffer of
@@ -62,30 +62,6 @@ function xxh128(data, encoding) {
   if (typeof data === 'string') native.digestStringTo(data, scratch);
   else native.digestBufferTo(dataOf('xxh128', 'data', data), scratch);
   return formatDigest(scratch, 0, enc);
-}
-
-/** The failures of a list of files: [{path, code}] for those that fail now. */
-function probeFailures(paths) {
-  const failures = [];
-  for (const path of paths) {
-    const code = probeFile(path);
-    if (code) failures.push({ path, code });
-  }
-  return failures;
-}
-
-/** The errno name for a file that cannot be read now, or null. */
-function probeFile(path) {
-  let fd = -1;
-  try {
-    fd = fs.openSync(path, fs.constants.O_RDONLY | fs.constants.O_NONBLOCK);
-    if (fs.fstatSync(fd).isDirectory()) return 'EISDIR';
-    return null;
-  } catch (err) {
-    return err.code || 'EIO';
-  } finally {
-    if (fd >= 0) fs.closeSync(fd);
-  }
 }
 
 /** An encoded path list: each path's bytes (a string's UTF-8) followed by one NUL. */
@@ -242,7 +218,7 @@ class XxHash128Stream {
       const signal = signalOf(fn, 'options.signal', optionsOf(fn, options).signal);
       this.#checkIdle(fn);
       return this.#feed((work) => native.streamAddFile(work, path, true), signal,
-        () => fileError(fn, 'cannot read file', path));
+        (err) => nativeFileError(fn, 'cannot read file', path, err));
     } catch (err) {
       return Promise.reject(err);
     }
@@ -264,7 +240,7 @@ class XxHash128Stream {
       this.#checkIdle(fn);
       const encoded = encodePaths(list);
       return this.#feed((work) => (parallel ? native.streamAddFilesParallel(work, encoded, 0, true) : native.streamAddFilesSequential(work, encoded, true)),
-        signal, () => filesError(fn, probeFailures(list)));
+        signal, (err) => nativeFilesError(fn, list, err));
     } catch (err) {
       return Promise.reject(err);
     }
@@ -288,11 +264,11 @@ class XxHash128Stream {
       this.#dirty = true;
       this.#busy = null;
       return this;
-    }, () => {
-      // After an abort the outcome is dropped: nothing to look up.
+    }, (err) => {
+      // After an abort the outcome is dropped.
       if (this.#busy !== job) return this;
       this.#busy = null;
-      throw failure();
+      throw failure(err);
     });
     return abortable(done, signal, () => {
       if (this.#busy === job) this.#busy = null;
@@ -342,7 +318,7 @@ async function hashFile(path, options) {
   const signal = signalOf(fn, 'options.signal', opts.signal);
   if (signal !== undefined && signal.aborted) throw abortError(signal);
   const out = Buffer.allocUnsafe(16);
-  const done = native.digestFileTo(path, out, 0, true).catch(() => { throw fileError(fn, 'cannot read file', path); });
+  const done = native.digestFileTo(path, out, 0, true).catch((err) => { throw nativeFileError(fn, 'cannot read file', path, err); });
   await abortable(done, signal);
   return encoding === undefined ? out : formatDigest(out, 0, encoding);
 }
@@ -362,7 +338,7 @@ function hashFileSync(path, options) {
   try {
     fd = fs.openSync(path, 'r');
   } catch (err) {
-    throw fileError(fn, 'cannot read file', path, err.code || 'EIO');
+    throw fileError(fn, 'cannot read file', path, err.code || 'EIO', err.syscall || 'open');
   }
   const out = Buffer.allocUnsafe(16);
   try {
@@ -379,7 +355,7 @@ function hashFileSync(path, options) {
       native.streamDigestTo(state, out);
     }
   } catch (err) {
-    throw fileError(fn, 'cannot read file', path, err.code || 'EIO');
+    throw fileError(fn, 'cannot read file', path, err.code || 'EIO', err.syscall || 'read');
   } finally {
     fs.closeSync(fd);
   }
@@ -388,10 +364,13 @@ function hashFileSync(path, options) {
 
 /**
  * Writes the digest of paths[i] to out[16 i ..] for every i, keeping
- * `window` digests in flight; resolves when all are written, or stops
- * starting new ones once run.stopped is set. A file that cannot be read
- * leaves its 16 bytes zero (out must start zeroed): one shared completion
- * callback for the whole run, no promise chain per file.
+ * `window` digests in flight; resolves when all are settled, or stops
+ * starting new ones once run.stopped is set. Only regular files are read,
+ * as the list digests read them: a pipe or device in a list is a failure,
+ * never a wait. A file that fails is recorded in run.failures as
+ * {index, error} with the native rejection (its errno and code), and its
+ * 16 bytes are left as they were. One shared completion callback for the
+ * files that succeed; a handler of its own only for a failure's index.
  */
 function digestEach(paths, out, window, run) {
   const count = paths.length;
@@ -401,35 +380,16 @@ function digestEach(paths, out, window, run) {
     let done = 0;
     const onDone = () => {
       if (++done === count) return resolve();
-      if (next < count && !run.stopped) {
-        native.digestFileTo(paths[next], out, next * 16, false).then(onDone, onDone);
-        next++;
-      }
+      if (next < count && !run.stopped) start(next++);
       return undefined;
     };
-    for (const first = Math.min(window, count); next < first; next++) native.digestFileTo(paths[next], out, next * 16, false).then(onDone, onDone);
+    const start = (i) => native.digestFileTo(paths[i], out, i * 16, true, true).then(onDone, (error) => {
+      run.failures.push({ index: i, error });
+      onDone();
+    });
+    for (const first = Math.min(window, count); next < first;) start(next++);
     return undefined;
   });
-}
-
-/**
- * The indexes whose digest is 16 zero bytes: a file that could not be read,
- * or (with odds of 2^-128) a file whose digest is zero. Each is read again
- * with errors reported, which tells the two apart.
- */
-async function unreadIndexes(paths, out) {
-  // 32-bit words: reading them allocates nothing, where 64-bit words would
-  // each be a new BigInt.
-  const words = new Int32Array(out.buffer, out.byteOffset, out.length >>> 2);
-  const zero = [];
-  for (let i = 0, w = 0; i < paths.length; i++, w += 4) {
-    if ((words[w] | words[w + 1] | words[w + 2] | words[w + 3]) === 0) zero.push(i);
-  }
-  if (zero.length === 0) return zero;
-  const failed = [];
-  await Promise.all(zero.map((i) => native.digestFileTo(paths[i], out, i * 16, true).catch(() => { failed.push(i); })));
-  failed.sort((a, b) => a - b);
-  return failed;
 }
 
 /** The digests in `out` as an array of `count` values in `encoding`. */
@@ -464,16 +424,24 @@ async function hashFiles(paths, options) {
   // One zeroed Buffer for all digests (4-byte aligned for the zero scan);
   // the results are views of it.
   const out = Buffer.from(new ArrayBuffer(count * 16));
-  const run = { stopped: false };
+  const run = { stopped: false, failures: [] };
   if (count >= kWarmFrom) {
     native.encodedPathsDigestFilesParallelTo(Buffer.alloc(Math.min(count, 40)), 0, Buffer.allocUnsafe(16), 0, false).catch(() => {});
   }
   await abortable(digestEach(list, out, kFileWindow, run), signal, () => { run.stopped = true; });
 
-  const failed = await unreadIndexes(list, out);
-  if (failed.length > 0 && throwOnError) throw filesError(fn, failed.map((i) => ({ path: list[i], code: errnoOf(list[i]) })));
+  const failures = run.failures.sort((a, b) => a.index - b.index);
+  // A failure that is not about a file (no worker thread or no memory for
+  // the calls) rejects even without throwOnError: no digest says anything.
+  for (const { error } of failures) {
+    const runtime = runtimeError(fn, error);
+    if (runtime) throw runtime;
+  }
+  if (failures.length > 0 && throwOnError) {
+    throw filesError(fn, failures.map(({ index, error }) => ({ path: list[index], code: error.code || 'EIO' })));
+  }
   const digests = digestsOf(out, count, encoding);
-  for (const i of failed) digests[i] = null;
+  for (const { index } of failures) digests[index] = null;
   return digests;
 }
 
@@ -495,14 +463,15 @@ async function hashFileList(paths, options) {
   const out = Buffer.allocUnsafe(16);
   const done = (sequential ? native.encodedPathsDigestFilesSequentialTo(encoded, out, 0, true)
     : native.encodedPathsDigestFilesParallelTo(encoded, 0, out, 0, true))
-    .catch(() => { throw filesError(fn, probeFailures(list)); });
+    .catch((err) => { throw nativeFilesError(fn, list, err); });
   await abortable(done, signal);
   return encoding === undefined ? out : formatDigest(out, 0, encoding);
 }
 
 /** Whether the two files have the same bytes; false when either cannot be read. */
 async function filesEqual(a, b) {
-  return native.filesEqual(filePathOf('filesEqual', 'a', a), filePathOf('filesEqual', 'b', b));
+  const fn = 'filesEqual';
+  return native.filesEqual(filePathOf(fn, 'a', a), filePathOf(fn, 'b', b)).catch((err) => { throw runtimeError(fn, err) || err; });
 }
 
 module.exports = {

@@ -4,6 +4,10 @@
 const pathModule = require('path');
 const native = require('./native');
 const { pathOf, optionsOf } = require('./args');
+const { runtimeError } = require('./errors');
+
+/** Rejections of the native searches under the public name `fn`. */
+const rename = (fn) => (err) => { throw runtimeError(fn, err) || err; };
 
 /**
  * The native stop path for `stopAt`, which the search includes: the search
@@ -29,7 +33,7 @@ const startOf = (fn, start) => (start === undefined ? process.cwd() : pathOf(fn,
  */
 async function findProjectRoot(start, options) {
   const fn = 'findProjectRoot';
-  return native.findProjectRoot(startOf(fn, start), stopPathOf(fn, options));
+  return native.findProjectRoot(startOf(fn, start), stopPathOf(fn, options)).catch(rename(fn));
 }
 
 /** findProjectRoot() on the calling thread. */
@@ -41,7 +45,7 @@ function findProjectRootSync(start, options) {
 /** The nearest package.json, tsconfig.json and node_modules above `start`, git or not. */
 async function findNearest(start, options) {
   const fn = 'findNearest';
-  return native.findNearestProjectFiles(startOf(fn, start), stopPathOf(fn, options));
+  return native.findNearestProjectFiles(startOf(fn, start), stopPathOf(fn, options)).catch(rename(fn));
 }
 
 /** findNearest() on the calling thread. */

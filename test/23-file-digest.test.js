@@ -2,6 +2,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('fs');
+const os = require('os');
 const path = require('path');
 const { spawnSync } = require('child_process');
 const { velmor, hex, tempDir, writeTree, pseudoRandom } = require('./helpers');
@@ -60,11 +61,16 @@ test('missing files, names with a NUL and directories: rejection, or zeros and a
   const missing = path.join(dir, 'missing');
   const folder = path.join(dir, 'sub');
   writeTree(dir, { x: 'x' });
-  for (const [file, fileMessage, streamMessage] of [
-    [missing, 'hashFile: cannot open file', 'updateFile: cannot open file'],
+  // The rejection carries the errno of the call that failed, its name and
+  // the errno's name, as node:fs errors do.
+  const opening = (code) => ({ code, errno: -os.constants.errno[code], syscall: 'open' });
+  const reading = (code) => ({ code, errno: -os.constants.errno[code], syscall: 'read' });
+  for (const [file, fileMessage, streamMessage, fields] of [
+    [missing, 'hashFile: cannot open file', 'updateFile: cannot open file', opening('ENOENT')],
     // A NUL byte ends no path: the name is refused, never cut at the NUL.
-    [`${path.join(dir, 'x')}\0.txt`, 'hashFile: cannot open file', 'updateFile: cannot open file'],
-    [folder, 'hashFile: read error', 'updateFile: read error'],
+    [`${path.join(dir, 'x')}\0.txt`, 'hashFile: cannot open file', 'updateFile: cannot open file', opening('ENOENT')],
+    [path.join(dir, 'x', 'below'), 'hashFile: cannot open file', 'updateFile: cannot open file', opening('ENOTDIR')],
+    [folder, 'hashFile: read error', 'updateFile: read error', reading('EISDIR')],
   ]) {
     // Only the boolean false turns throwOnError off.
     for (const flag of [[], [true], [0], [null], ['false'], [undefined]]) {
@@ -72,13 +78,13 @@ test('missing files, names with a NUL and directories: rejection, or zeros and a
       await assert.rejects(velmor.digestFileTo(file, out, 0, ...flag), (err) => {
         assert.equal(err.constructor, Error);
         assert.equal(err.message, fileMessage);
-        assert.equal(err.code, undefined);
+        assert.deepEqual({ code: err.code, errno: err.errno, syscall: err.syscall }, fields);
         return true;
       });
       assert.equal(hex(out), 'ee'.repeat(16));
       const state = velmor.streamAllocState();
       velmor.streamAddString(state, 'kept');
-      await assert.rejects(velmor.streamAddFile(state, file, ...flag), { message: streamMessage });
+      await assert.rejects(velmor.streamAddFile(state, file, ...flag), { message: streamMessage, ...fields });
       assert.equal(digestOf(state), oneShotHex(velmor, Buffer.from('kept')));
     }
     const out = new Uint8Array(16).fill(0xee);

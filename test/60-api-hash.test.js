@@ -201,11 +201,24 @@ test('argument errors name the function and the argument, never a digest of noth
   await expectFailures(cases);
 });
 
-test('file errors carry the errno name and the path', async () => {
+test('file errors carry the errno name, errno, failed call and path, as node:fs errors do', async () => {
   const dir = tempDir();
   const missing = path.join(dir, 'missing');
-  for (const [file, code] of [[missing, 'ENOENT'], [dir, 'EISDIR'], [path.join(dir, 'missing', 'x'), 'ENOENT']]) {
-    const check = (fn) => (err) => err.code === code && err.path === file && err.message.startsWith(`${fn}: `) && err.message.includes(file);
+  const rows = [[missing, 'ENOENT', 'open'], [dir, 'EISDIR', 'read'], [path.join(dir, 'missing', 'x'), 'ENOENT', 'open']];
+  for (const [file, code, syscall] of rows) {
+    // What node:fs itself reports for the same file.
+    let fsError;
+    try {
+      fs.readFileSync(file);
+    } catch (err) {
+      fsError = err;
+    }
+    assert.deepEqual([fsError.code, fsError.syscall], [code, syscall]);
+    const check = (fn) => (err) => {
+      assert.deepEqual({ code: err.code, errno: err.errno, syscall: err.syscall, path: err.path }, { code, errno: fsError.errno, syscall, path: file });
+      assert.ok(err.message.startsWith(`${fn}: `) && err.message.includes(file), err.message);
+      return true;
+    };
     await assert.rejects(velmor.hashFile(file), check('hashFile'));
     assert.throws(() => velmor.hashFileSync(file), check('hashFileSync'));
     await assert.rejects(velmor.createXxHash128().updateFile(file), check('XxHash128Stream.updateFile'));

@@ -4,6 +4,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('fs');
+const os = require('os');
 const path = require('path');
 const velmor = require('velmor');
 const native = require('velmor/native');
@@ -48,26 +49,34 @@ test('the list digests: parallel over per-file digests, sequential over contents
   for (const sequential of [false, true]) assert.equal(await velmor.hashFileList([], { sequential, encoding: 'hex' }), velmor.xxh128('', 'hex'));
 });
 
-test('unreadable files are named in the error, or give null without throwOnError', async () => {
+test('unreadable files are named in the error, each with its own errno, or give null without throwOnError', async () => {
   const dir = tempDir();
   const gone = (n) => path.join(dir, `gone${n}`);
-  const list = [paths[0], gone(1), paths[1], dir, gone(2), gone(3), gone(4)];
-  const failing = [[gone(1), 'ENOENT'], [dir, 'EISDIR'], [gone(2), 'ENOENT'], [gone(3), 'ENOENT'], [gone(4), 'ENOENT']];
+  const loop = path.join(dir, 'loop');
+  fs.symlinkSync('loop', loop);
+  const belowFile = path.join(paths[2], 'below');
+  const tooLong = path.join(dir, 'n'.repeat(4100));
+  const list = [paths[0], gone(1), paths[1], dir, gone(2), loop, belowFile, tooLong];
+  const failing = [[gone(1), 'ENOENT'], [dir, 'EISDIR'], [gone(2), 'ENOENT'], [loop, 'ELOOP'], [belowFile, 'ENOTDIR'], [tooLong, 'ENAMETOOLONG']];
   const named = (fn) => (err) => {
     assert.equal(err.code, 'ENOENT');
+    assert.equal(err.errno, -os.constants.errno.ENOENT);
     assert.equal(err.path, gone(1));
-    assert.deepEqual(err.failures.map((f) => [f.path, f.code]), failing);
-    assert.equal(err.message, `${fn}: 5 files could not be read: '${gone(1)}' (ENOENT), '${dir}' (EISDIR), '${gone(2)}' (ENOENT) and 2 more`);
+    assert.deepEqual(err.failures, failing.map(([file, code]) => ({ path: file, code, errno: -os.constants.errno[code] })));
+    assert.equal(err.message, `${fn}: 6 files could not be read: '${gone(1)}' (ENOENT), '${dir}' (EISDIR), '${gone(2)}' (ENOENT) and 3 more`);
     return true;
   };
   await assert.rejects(velmor.hashFiles(list), named('hashFiles'));
   await assert.rejects(velmor.hashFileList(list), named('hashFileList'));
   await assert.rejects(velmor.createXxHash128().updateFiles(list, { parallel: true }), named('XxHash128Stream.updateFiles'));
-  await assert.rejects(velmor.hashFileList([paths[0], gone(1)], { sequential: true }),
-    { code: 'ENOENT', path: gone(1), message: `hashFileList: 1 file could not be read: '${gone(1)}' (ENOENT)` });
+  // The sequential digest stops at the first failing file.
+  for (const [file, code] of failing) {
+    await assert.rejects(velmor.hashFileList([paths[0], file, gone(9)], { sequential: true }),
+      { code, errno: -os.constants.errno[code], path: file, message: `hashFileList: 1 file could not be read: '${file}' (${code})` });
+  }
 
   const lenient = await velmor.hashFiles(list, { throwOnError: false, encoding: 'hex' });
-  assert.deepEqual(lenient, [wantHex[0], null, wantHex[1], null, null, null, null]);
+  assert.deepEqual(lenient, [wantHex[0], null, wantHex[1], null, null, null, null, null]);
 });
 
 test('a relative path resolves against the working directory', async () => {
@@ -99,4 +108,37 @@ test('a file whose read fails part-way is reported, never given a digest', { ski
   assert.deepEqual(printed[2].slice(0, 3), ['error', 'EIO', bad]);
   assert.equal(printed[3][0], 'error');
   assert.equal(printed[4], velmor.xxh128('before', 'hex'));
+});
+
+test('a read that fails keeps its own errno through every public file function, never a guess made afterwards', { skip: failingReadLibrary() ? false : 'no C compiler' }, () => {
+  // ESTALE: a file that opens fine when looked at again, so only the errno
+  // taken where the read failed can name it.
+  const dir = tempDir();
+  writeTree(dir, { 'ok.bin': 'fine', 'bad.failing': pseudoRandom(300000, 3) });
+  const good = path.join(dir, 'ok.bin');
+  const bad = path.join(dir, 'bad.failing');
+  const missing = path.join(dir, 'missing');
+  const printed = runWithFailingReads(`
+    const api = require(${JSON.stringify(path.join(__dirname, '..'))});
+    const fields = (e) => ({ message: e.message, code: e.code, errno: e.errno, syscall: e.syscall, path: e.path, failures: e.failures });
+    const outcome = (p) => p.then(() => 'resolved', fields);
+    const [good, bad, missing] = ${JSON.stringify([good, bad, missing])};
+    print(await outcome(api.hashFile(bad)));
+    print(await outcome(api.createXxHash128().updateFile(bad)));
+    print(await outcome(api.hashFiles([good, bad, missing])));
+    print(await outcome(api.hashFileList([good, bad, missing])));
+    print(await outcome(api.createXxHash128().updateFiles([good, bad, missing], { parallel: true })));
+    print(await outcome(api.hashFileList([good, bad, missing], { sequential: true })));
+    print(await outcome(api.createXxHash128().updateFiles([good, bad, missing])));
+  `, 1000, { VELMOR_TEST_FAIL_ERRNO: String(os.constants.errno.ESTALE) });
+  const estale = -os.constants.errno.ESTALE;
+  const single = (fn) => ({ message: `${fn}: cannot read file '${bad}' (ESTALE)`, code: 'ESTALE', errno: estale, syscall: 'read', path: bad });
+  assert.deepEqual(printed.slice(0, 2), [single('hashFile'), single('XxHash128Stream.updateFile')]);
+  const both = [{ path: bad, code: 'ESTALE', errno: estale }, { path: missing, code: 'ENOENT', errno: -os.constants.errno.ENOENT }];
+  for (const [i, fn] of [[2, 'hashFiles'], [3, 'hashFileList'], [4, 'XxHash128Stream.updateFiles']]) {
+    assert.deepEqual(printed[i], { message: `${fn}: 2 files could not be read: '${bad}' (ESTALE), '${missing}' (ENOENT)`, code: 'ESTALE', errno: estale, path: bad, failures: both }, fn);
+  }
+  for (const [i, fn] of [[5, 'hashFileList'], [6, 'XxHash128Stream.updateFiles']]) {
+    assert.deepEqual(printed[i], { message: `${fn}: 1 file could not be read: '${bad}' (ESTALE)`, code: 'ESTALE', errno: estale, path: bad, failures: [both[0]] }, fn);
+  }
 });

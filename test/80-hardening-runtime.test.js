@@ -130,6 +130,40 @@ test('multi-file digests and filesEqual read regular files only: a FIFO or a dev
   assert.deepEqual(seen, [row, row]);
 });
 
+test('hashFiles and hashFileList refuse a FIFO or a device in a list at once, naming it, and later calls still settle', (t) => {
+  const dir = tempDir();
+  const fifo = makeFifo(dir, 'pipe');
+  if (!fifo) return t.skip('mkfifo is not available');
+  writeTree(dir, { a: 'alpha', b: 'bravo' });
+  const [a, b] = ['a', 'b'].map((name) => path.join(dir, name));
+  const zero = path.join(dir, 'zero');
+  fs.symlinkSync('/dev/zero', zero);
+  const seen = runChild(`
+    const api = require(${JSON.stringify(path.join(__dirname, '..'))});
+    const failure = (e) => ({ message: e.message, code: e.code, path: e.path, failures: e.failures });
+    const list = ${JSON.stringify([a, fifo, zero, b])};
+    print(await api.hashFiles(list).then(() => 'resolved', failure));
+    print(await api.hashFiles(list, { throwOnError: false, encoding: 'hex' }));
+    print(await api.hashFileList([${JSON.stringify(a)}, ${JSON.stringify(zero)}]).then(() => 'resolved', failure));
+    print(await api.hashFileList([${JSON.stringify(fifo)}], { sequential: true }).then(() => 'resolved', failure));
+    // The pool is free: a call made afterwards settles.
+    print(await api.hashFile(${JSON.stringify(b)}, 'hex'));`, { timeout: 20000 });
+  const hexOf = (text) => {
+    const out = new Uint8Array(16);
+    require('../lib/native').digestBufferTo(Buffer.from(text), out);
+    return Buffer.from(out).toString('hex');
+  };
+  const refused = (file) => ({ path: file, code: 'ERR_VELMOR_NOT_REGULAR_FILE' });
+  const code = 'ERR_VELMOR_NOT_REGULAR_FILE';
+  assert.deepEqual(seen, [
+    { message: `hashFiles: 2 files could not be read: '${fifo}' (${code}), '${zero}' (${code})`, code, path: fifo, failures: [refused(fifo), refused(zero)] },
+    [hexOf('alpha'), null, null, hexOf('bravo')],
+    { message: `hashFileList: 1 file could not be read: '${zero}' (${code})`, code, path: zero, failures: [refused(zero)] },
+    { message: `hashFileList: 1 file could not be read: '${fifo}' (${code})`, code, path: fifo, failures: [refused(fifo)] },
+    hexOf('bravo'),
+  ]);
+});
+
 test('digestFileTo and streamAddFile still read a pipe the caller names, to the end of its writer', (t) => {
   const dir = tempDir();
   const fifo = makeFifo(dir, 'pipe');

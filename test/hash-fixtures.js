@@ -63,9 +63,10 @@ let preloadCache;
 /**
  * Builds a preload library whose read(2) delivers at most
  * VELMOR_TEST_FAIL_AFTER bytes (default 1000) of any file whose name ends in
- * ".failing" and then fails with EIO; with VELMOR_TEST_READ_LOG set it also
- * appends a line to that file for each such read. Returns its path, or null
- * when no C compiler is available.
+ * ".failing" and then fails with EIO (or the errno number in
+ * VELMOR_TEST_FAIL_ERRNO); with VELMOR_TEST_READ_LOG set it also appends a
+ * line to that file for each such read. Returns its path, or null when no C
+ * compiler is available.
  */
 function failingReadLibrary() {
   if (preloadCache !== undefined) return preloadCache;
@@ -107,7 +108,8 @@ ssize_t read(int fd, void* buffer, size_t length) {
     off_t limit = limitText ? atol(limitText) : 1000;
     off_t position = lseek(fd, 0, SEEK_CUR);
     if (position >= limit) {
-      errno = EIO;
+      const char* errnoText = getenv("VELMOR_TEST_FAIL_ERRNO");
+      errno = errnoText ? atoi(errnoText) : EIO;
       return -1;
     }
     if ((off_t)length > limit - position) length = (size_t)(limit - position);

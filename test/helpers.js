@@ -1,9 +1,10 @@
 'use strict';
 // Shared fixtures for the test files: the module, temporary folders, encoded
-// path lists and cache state buffers.
+// path lists, cache state buffers and preload libraries built from C.
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
+const { spawnSync } = require('child_process');
 const assert = require('node:assert/strict');
 
 const velmor = require('../lib/native');
@@ -78,4 +79,28 @@ async function expectFailures(cases) {
   return errors;
 }
 
-module.exports = { velmor, tempDir, writeTree, encodePaths, hex, pseudoRandom, expectFailures };
+const preloads = new Map();
+/**
+ * Builds the C `source` into a shared library to preload into child
+ * processes (LD_PRELOAD), once per process and name. Returns its path, or
+ * null when no C compiler is available.
+ */
+function preloadLibrary(name, source) {
+  if (preloads.has(name)) return preloads.get(name);
+  const dir = tempDir('velmor-preload-');
+  const file = path.join(dir, `${name}.c`);
+  const library = path.join(dir, `${name}.so`);
+  fs.writeFileSync(file, source);
+  const built = spawnSync('cc', ['-shared', '-fPIC', '-O1', '-o', library, file, '-ldl'], { encoding: 'utf8' });
+  if (!built.error && built.status !== 0) throw new Error(`building ${name}.so failed: ${built.stderr}`);
+  const result = built.error ? null : library;
+  preloads.set(name, result);
+  return result;
+}
+
+/** LD_PRELOAD for a child: the parent's own preloads (sanitizer runtimes) first, then `library`. */
+function withPreload(library) {
+  return [process.env.LD_PRELOAD, library].filter(Boolean).join(':');
+}
+
+module.exports = { velmor, tempDir, writeTree, encodePaths, hex, pseudoRandom, expectFailures, preloadLibrary, withPreload };

@@ -17,7 +17,8 @@ namespace {
 class LockOnlyTask final : public CacheTask {
 public:
     LockOnlyTask(napi_env env, uint8_t* state, size_t length, KeptValue&& ref)
-        : CacheTask(env, state, length, std::move(ref)), lockTimeout(loadI32(state + kStateLockTimeout)) {}
+        : CacheTask(env, "cacheOpenLockOnly", state, length, std::move(ref)),
+          lockTimeout(loadI32(state + kStateLockTimeout)) {}
 
     void execute() override {
         if (!shouldStop()) holder = acquireCacheLock(cachePath, lockTimeout, &token);
@@ -50,7 +51,7 @@ public:
 class WaitUnlockedTask final : public CacheTask {
 public:
     WaitUnlockedTask(napi_env env, uint8_t* state, size_t length, KeptValue&& ref, int32_t limit)
-        : CacheTask(env, state, length, std::move(ref)), limit(limit) {}
+        : CacheTask(env, "cacheWaitUnlocked", state, length, std::move(ref)), limit(limit) {}
 
     void execute() override {
         result = !shouldStop() && waitUnlocked(cachePath, limit, &token);

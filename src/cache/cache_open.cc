@@ -56,7 +56,7 @@ private:
 }  // namespace
 
 CacheOpenTask::CacheOpenTask(napi_env env, uint8_t* state, size_t stateLength, KeptValue&& stateRef)
-    : CacheTask(env, state, stateLength, std::move(stateRef)) {}
+    : CacheTask(env, "cacheOpen", state, stateLength, std::move(stateRef)) {}
 
 CacheOpenTask::~CacheOpenTask() {
     std::free(workList);

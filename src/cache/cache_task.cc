@@ -7,8 +7,8 @@
 
 namespace velmor {
 
-CacheTask::CacheTask(napi_env env, uint8_t* state, size_t stateLength, KeptValue&& stateRef)
-    : PromiseTask(env), stateRef(std::move(stateRef)) {
+CacheTask::CacheTask(napi_env env, const char* functionName, uint8_t* state, size_t stateLength, KeptValue&& stateRef)
+    : PromiseTask(env, functionName), stateRef(std::move(stateRef)) {
     cachePath[0] = '\0';
     if (state) {
         copyCachePath(state, stateLength, cachePath, &cachePathLength);

@@ -26,8 +26,8 @@ public:
     /// `state` and `stateRef` come from getStateBuffer; `stateLength` is the
     /// buffer's byte length (at least 96). The cache path is copied out of
     /// the state buffer now, so later changes to the buffer do not reach a
-    /// running task.
-    CacheTask(napi_env env, uint8_t* state, size_t stateLength, KeptValue&& stateRef);
+    /// running task. `functionName` is the export's (see PromiseTask).
+    CacheTask(napi_env env, const char* functionName, uint8_t* state, size_t stateLength, KeptValue&& stateRef);
     ~CacheTask() override;
 
     /// True when the task is cancelled or the environment's pool is

@@ -104,7 +104,7 @@ struct NewEntryJob : PoolJob {
 class alignas(64) CacheWriteTask : public CacheTask {
 public:
     CacheWriteTask(napi_env env, uint8_t* state, size_t stateLength, KeptValue&& stateRef)
-        : CacheTask(env, state, stateLength, std::move(stateRef)) {}
+        : CacheTask(env, "cacheWrite", state, stateLength, std::move(stateRef)) {}
     ~CacheWriteTask() override;
 
     void execute() override;
@@ -155,7 +155,7 @@ private:
 class alignas(64) CacheWriteNewTask : public CacheTask {
 public:
     CacheWriteNewTask(napi_env env, uint8_t* state, size_t stateLength, KeptValue&& stateRef)
-        : CacheTask(env, state, stateLength, std::move(stateRef)) {}
+        : CacheTask(env, "cacheWriteNew", state, stateLength, std::move(stateRef)) {}
     ~CacheWriteNewTask() override;
 
     void execute() override;

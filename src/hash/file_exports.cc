@@ -1,5 +1,7 @@
 // Digests of single files on a pool thread: digestFileTo writes a file's
 // Digest128 into a caller's buffer, streamAddFile adds a file to a stream.
+#include <errno.h>
+
 #include <new>
 
 #include "../runtime/args.h"
@@ -14,27 +16,50 @@ namespace velmor {
 
 namespace {
 
+// Records a file task's failure with the errno of the call that failed. A
+// file refused for not being regular carries the code that says so, or the
+// EISDIR of a directory.
+void failWith(PromiseTask* task, FileStatus status, const FileFailure& failure, const char* cannotOpen,
+              const char* readError) {
+    if (status == FileStatus::cannotOpen) return task->fail(cannotOpen, failure.err, nullptr, failure.syscall);
+    if (status == FileStatus::notRegular)
+        return task->fail(readError, failure.err, failure.err ? nullptr : kNotRegularFileCode);
+    task->fail(readError, failure.err, nullptr, failure.syscall);
+}
+
 class DigestFileTask final : public PromiseTask {
 public:
-    using PromiseTask::PromiseTask;
+    explicit DigestFileTask(napi_env env) : PromiseTask(env, "digestFileTo") {}
 
     void execute() override {
         alignas(64) uint8_t buffer[kReadBlockSize];
-        // A pipe or device the caller names is read too (hashing a process's
-        // output is a real use); its reads give way when the pool stops.
-        FileSource source;
-        source.stop.poolStopping = &addon->pool.stopping;
-        FileStatus status = FileStatus::cannotOpen;
-        if (openSource(path.data(), path.size(), &source) >= 0) {
-            XXH128_hash_t hash;
-            status = hashOpenFile(source, buffer, kToEnd, &hash);
-            closeFile(source.fd);
-            if (status == FileStatus::ok) writeDigest128(digest, hash);
+        FileFailure failure;
+        FileStatus status;
+        if (regularOnly) {
+            // For callers that hash lists one file at a time: a pipe or
+            // device in a list must not hold a worker (see digestRegularFile).
+            StopCheck stop;
+            stop.poolStopping = &addon->pool.stopping;
+            status = digestRegularFile(path.data(), path.size(), stop, buffer, digest, &failure);
+        } else {
+            // A pipe or device the caller names is read too (hashing a
+            // process's output is a real use); its reads give way when the
+            // pool stops.
+            FileSource source;
+            source.stop.poolStopping = &addon->pool.stopping;
+            status = FileStatus::cannotOpen;
+            if (openSource(path.data(), path.size(), &source) >= 0) {
+                XXH128_hash_t hash;
+                status = hashOpenFile(source, buffer, kToEnd, &hash, &failure);
+                closeFile(source.fd);
+                if (status == FileStatus::ok) writeDigest128(digest, hash);
+            } else {
+                failure = FileFailure{errno, "open"};
+            }
         }
         // Without throwOnError a failure leaves the digest all zero.
-        if (status == FileStatus::cannotOpen && throwOnError) errorMessage = "hashFile: cannot open file";
-        if (status != FileStatus::ok && status != FileStatus::cannotOpen && throwOnError)
-            errorMessage = "hashFile: read error";
+        if (status != FileStatus::ok && throwOnError)
+            failWith(this, status, failure, "hashFile: cannot open file", "hashFile: read error");
         finishTask(this);
     }
 
@@ -48,19 +73,21 @@ public:
     KeptValue output;
     uint32_t outputOffset = 0;
     bool throwOnError = true;
+    bool regularOnly = false;
     uint8_t digest[kDigestSize] = {};
 };
 
 class StreamAddFileTask final : public StreamTask {
 public:
-    using StreamTask::StreamTask;
+    StreamAddFileTask(napi_env env, napi_value external, HashStreamState* state)
+        : StreamTask(env, "streamAddFile", external, state) {}
 
     void execute() override {
         alignas(64) uint8_t buffer[kReadBlockSize];
         FileSource source;
         source.stop.poolStopping = &addon->pool.stopping;
         if (openSource(path.data(), path.size(), &source) < 0) {
-            if (throwOnError) errorMessage = "updateFile: cannot open file";
+            if (throwOnError) fail("updateFile: cannot open file", errno, nullptr, "open");
             finishTask(this);
             return;
         }
@@ -69,11 +96,12 @@ public:
         // state to go back to, so the file counts as not added.
         XXH3_state_t before;
         if (!throwOnError) XXH3_copyState(&before, &state->hash);
-        FileStatus status = addOpenFile(source, &state->hash, buffer, false);
+        FileFailure failure;
+        FileStatus status = addOpenFile(source, &state->hash, buffer, false, &failure);
         closeFile(source.fd);
         if (status != FileStatus::ok) {
             if (throwOnError)
-                errorMessage = "updateFile: read error";
+                failWith(this, status, failure, "updateFile: cannot open file", "updateFile: read error");
             else
                 XXH3_copyState(&state->hash, &before);
         }
@@ -94,6 +122,8 @@ Napi::Value digestFileTo(const Napi::CallbackInfo& info) {
     if (!output.ok) return Napi::Value();
     uint32_t outputOffset = readUint32(info, 2, 0);
     bool throwOnError = readBool(info, 3, true);
+    // Refuses anything but a regular file, as the list digests do.
+    bool regularOnly = readBool(info, 4, false);
     if (!digestFits(output.count, outputOffset)) return throwOutputTooSmall(env, "digestFileTo");
     // The path is read straight into the task (a PathText is 4 KiB, and
     // this call runs once per file for callers that hash many), so its type
@@ -108,6 +138,7 @@ Napi::Value digestFileTo(const Napi::CallbackInfo& info) {
     task->output = KeptValue(env, info[1]);
     task->outputOffset = outputOffset;
     task->throwOnError = throwOnError;
+    task->regularOnly = regularOnly;
     Napi::Promise promise = task->promise();
     submitTask(task);
     return promise;

@@ -40,7 +40,7 @@ bool sameContents(int fdA, const struct stat& statA, int fdB, const struct stat&
 
 class FilesEqualTask final : public PromiseTask {
 public:
-    using PromiseTask::PromiseTask;
+    explicit FilesEqualTask(napi_env env) : PromiseTask(env, "filesEqual") {}
 
     void execute() override {
         alignas(64) uint8_t a[kCompareBlock];

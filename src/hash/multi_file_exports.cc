@@ -8,7 +8,10 @@
 #include <new>
 #include <type_traits>
 
+#include <errno.h>
+
 #include "../runtime/args.h"
+#include "../runtime/error_value.h"
 #include "../runtime/exports.h"
 #include "../runtime/kept_bytes.h"
 #include "../runtime/promise_task.h"
@@ -26,11 +29,67 @@ namespace {
 /// Where a multi-file result goes: a caller's output array, or a stream.
 enum class Target { output, stream };
 
+/// The rejection code of a task that could not allocate its tables.
+constexpr char kOutOfMemoryCode[] = "ERR_VELMOR_OUT_OF_MEMORY";
+
+/// One file's failure as the parallel runs record it per entry, in 32 bits:
+/// 0 for none, a positive errno, or one of these.
+constexpr int32_t kSlotNotRegular = -1;
+constexpr int32_t kSlotStopped = -2;
+
+int32_t slotFailure(FileStatus status, const FileFailure& failure) {
+    if (status == FileStatus::stopped) return kSlotStopped;
+    if (status == FileStatus::notRegular && failure.err == 0) return kSlotNotRegular;
+    // A failure without an errno does not occur; EIO keeps it a failure.
+    return failure.err > 0 ? failure.err : EIO;
+}
+
+/// An errno and code for a recorded failure, as makeError takes them.
+struct FailureFields {
+    int err = 0;
+    const char* code = nullptr;
+};
+
+FailureFields fieldsOf(int32_t slot) {
+    if (slot == kSlotNotRegular) return {0, kNotRegularFileCode};
+    // Only a pool that stops gives this, and then nothing is delivered.
+    if (slot == kSlotStopped) return {ECANCELED, nullptr};
+    return {slot, nullptr};
+}
+
+// Appends {index, errno, code} for a recorded failure to `list` (errno
+// only where a call failed). Returns false when the engine fails.
+bool appendFailure(napi_env env, napi_value list, uint32_t at, uint64_t index, int32_t slot) {
+    napi_value item = nullptr;
+    napi_value number = nullptr;
+    if (napi_create_object(env, &item) != napi_ok ||
+        napi_create_double(env, static_cast<double>(index), &number) != napi_ok)
+        return false;
+    napi_set_named_property(env, item, "index", number);
+    FailureFields fields = fieldsOf(slot);
+    setErrorFields(env, item, fields.err, fields.code);
+    return napi_set_element(env, list, at, item) == napi_ok;
+}
+
+/// Sets `failures` on a rejection's Error: an array, in list order, of
+/// {index, errno, code} for each entry whose file failed, so that callers
+/// can name every file with its own code. `slots` holds `count` recorded
+/// failures (0 for none).
+void attachFailures(napi_env env, napi_value error, const int32_t* slots, uint64_t count) {
+    napi_value list = nullptr;
+    if (napi_create_array(env, &list) != napi_ok) return;
+    uint32_t at = 0;
+    for (uint64_t i = 0; i < count; i++) {
+        if (slots[i] != 0 && !appendFailure(env, list, at++, i, slots[i])) return;
+    }
+    napi_set_named_property(env, error, "failures", list);
+}
+
 /// What every multi-file task holds: the path list it reads in place, the
 /// output or the stream it delivers to, and the settling rules for both.
 class FilesTask : public PromiseTask {
 public:
-    FilesTask(napi_env env, Target target) : PromiseTask(env), target(target) {}
+    FilesTask(napi_env env, const char* functionName, Target target) : PromiseTask(env, functionName), target(target) {}
 
     void onComplete() override {
         if (target == Target::stream) {
@@ -45,8 +104,12 @@ public:
 
     void onError(Napi::Value error) override {
         if (target == Target::stream) releaseStream(state);
+        if (error.IsObject()) describeFailures(error);
         deferred.Reject(error);
     }
+
+    /// JavaScript thread: adds the per-file failures to a rejection's Error.
+    virtual void describeFailures(napi_value error) = 0;
 
     Target target;
     /// The encoded path list, read in place by the pool (or a copy of it,
@@ -91,6 +154,9 @@ struct FileDigestBatch {
     /// Set by any job when a file cannot be opened or read while
     /// throwOnError is set.
     std::atomic<uint8_t> failed{0};
+    /// With throwOnError: each entry's recorded failure (see slotFailure),
+    /// written by the one job that hashes the entry.
+    int32_t* failures = nullptr;
     LineCounter nextIndex;
 };
 
@@ -104,19 +170,22 @@ struct JobGroup {
 
 // The Digest128 of one entry into `slot`, or 16 zero bytes for an empty
 // entry and for a file that cannot be opened or read (anything but a
-// regular file counts as unreadable). Returns false for the latter two.
-bool digestEntry(const PathTable& paths, size_t i, const StopCheck& stop, uint8_t* buffer, char* path, uint8_t* slot) {
+// regular file counts as unreadable). Returns 0, or for the latter two the
+// failure as slotFailure records it.
+int32_t digestEntry(const PathTable& paths, size_t i, const StopCheck& stop, uint8_t* buffer, char* path,
+                    uint8_t* slot) {
     if (paths.entryLength(i) == 0) {
         std::memset(slot, 0, kDigestSize);
-        return true;
+        return 0;
     }
     // A path the kernel would refuse as too long cannot be opened anyway.
     FileStatus status = FileStatus::cannotOpen;
+    FileFailure failure{ENAMETOOLONG, "open"};
     if (paths.copyEntry(i, path, kPathCapacity))
-        status = digestRegularFile(path, paths.entryLength(i), stop, buffer, slot);
-    if (status == FileStatus::ok) return true;
+        status = digestRegularFile(path, paths.entryLength(i), stop, buffer, slot, &failure);
+    if (status == FileStatus::ok) return 0;
     std::memset(slot, 0, kDigestSize);
-    return false;
+    return slotFailure(status, failure);
 }
 
 void BatchJob::run() {
@@ -134,9 +203,12 @@ void BatchJob::run() {
                 __builtin_prefetch(batch->paths->entry(i + 1));
                 __builtin_prefetch(batch->digests + (i + 1) * kDigestSize, 1);
             }
-            if (!digestEntry(*batch->paths, i, batch->stop, buffer, path, batch->digests + i * kDigestSize) &&
-                batch->throwOnError)
+            int32_t failure =
+                digestEntry(*batch->paths, i, batch->stop, buffer, path, batch->digests + i * kDigestSize);
+            if (failure != 0 && batch->throwOnError) {
+                batch->failures[i] = failure;
                 batch->failed.store(1, std::memory_order_relaxed);
+            }
         }
     }
     // The count-down orders this job's slot writes before the completion,
@@ -149,8 +221,13 @@ void BatchJob::run() {
 
 class ParallelFilesTask final : public FilesTask {
 public:
-    ParallelFilesTask(napi_env env, Target target) : FilesTask(env, target) {}
-    ~ParallelFilesTask() override { std::free(digests); }
+    ParallelFilesTask(napi_env env, Target target)
+        : FilesTask(env, target == Target::output ? "encodedPathsDigestFilesParallelTo" : "streamAddFilesParallel",
+                    target) {}
+    ~ParallelFilesTask() override {
+        std::free(digests);
+        std::free(failures);
+    }
 
     void execute() override {
         if (target == Target::output && room < kDigestSize)
@@ -167,6 +244,11 @@ public:
         digests = static_cast<uint8_t*>(memory);
         // Slots of files never claimed (the pool stopping) stay defined.
         std::memset(digests, 0, count * kDigestSize);
+        // Only a run that can fail needs to say how each file failed.
+        if (throwOnError) {
+            failures = static_cast<int32_t*>(std::calloc(count, sizeof(int32_t)));
+            if (!failures) return fail(outOfMemory());
+        }
 
         BatchPlan plan = planBatch(count, requestedThreads);
         batch.paths = &paths;
@@ -174,6 +256,7 @@ public:
         batch.digests = digests;
         batch.chunk = plan.chunk;
         batch.throwOnError = throwOnError;
+        batch.failures = failures;
         batch.pool = &addon->pool;
         batch.stop.poolStopping = &addon->pool.stopping;
         batch.nextIndex.value.store(0, std::memory_order_relaxed);
@@ -202,49 +285,84 @@ private:
     }
 
     void fail(const char* message) {
-        errorMessage = message;
+        PromiseTask::fail(message, 0, message == outOfMemory() ? kOutOfMemoryCode : nullptr);
         finishTask(this);
     }
 
-    // Runs on the thread of the last job, after every slot was written.
+    void describeFailures(napi_value error) override {
+        if (failures && batch.failed.load(std::memory_order_relaxed)) attachFailures(env, error, failures, batch.count);
+    }
+
+    // Runs on the thread of the last job, after every slot was written. A
+    // failed run is rejected with the errno and code of its first failing
+    // file, in list order; describeFailures adds the others.
     static void completeGroup(void* arg) {
         auto* task = static_cast<ParallelFilesTask*>(arg);
         uint64_t bytes = task->batch.count * kDigestSize;
-        if (task->target == Target::output) {
-            if (task->throwOnError && task->batch.failed.load(std::memory_order_relaxed))
-                task->errorMessage = "digestFilesParallelTo: one or more files could not be read";
-            else
-                digestBytes(task->digests, bytes, task->result);
-        } else {
+        bool failed = task->throwOnError && task->batch.failed.load(std::memory_order_relaxed);
+        if (failed) {
+            int32_t first = 0;
+            for (uint64_t i = 0; i < task->batch.count && first == 0; i++) first = task->failures[i];
+            FailureFields fields = fieldsOf(first);
             // A failed run leaves the stream as it was.
-            if (task->throwOnError && task->batch.failed.load(std::memory_order_relaxed))
-                task->errorMessage = "hash_files: one or more files could not be read";
-            else
-                update128(&task->state->hash, task->digests, bytes);
+            task->PromiseTask::fail(task->target == Target::output
+                                        ? "digestFilesParallelTo: one or more files could not be read"
+                                        : "hash_files: one or more files could not be read",
+                                    fields.err, fields.code);
+        } else if (task->target == Target::output) {
+            digestBytes(task->digests, bytes, task->result);
+        } else {
+            update128(&task->state->hash, task->digests, bytes);
         }
         finishTask(task);
     }
 
     PathTable paths;
     uint8_t* digests = nullptr;
+    int32_t* failures = nullptr;
     FileDigestBatch batch;
     JobGroup group;
 };
 
 class SequentialFilesTask final : public FilesTask {
 public:
-    SequentialFilesTask(napi_env env, Target target) : FilesTask(env, target) {}
+    SequentialFilesTask(napi_env env, Target target)
+        : FilesTask(env, target == Target::output ? "encodedPathsDigestFilesSequentialTo" : "streamAddFilesSequential",
+                    target) {}
 
     void execute() override {
-        errorMessage = hashFiles();
+        const char* message = hashFiles();
+        if (message == kOutOfMemory)
+            fail(message, 0, kOutOfMemoryCode);
+        else if (message && failedSlot != 0)
+            fail(message, fieldsOf(failedSlot).err, fieldsOf(failedSlot).code, failedSyscall);
+        else
+            fail(message);
         finishTask(this);
     }
 
+    void describeFailures(napi_value error) override {
+        if (failedSlot == 0) return;
+        // The run stops at its first failing file: a list of one.
+        napi_value list = nullptr;
+        if (napi_create_array(env, &list) != napi_ok || !appendFailure(env, list, 0, failedIndex, failedSlot)) return;
+        napi_set_named_property(env, error, "failures", list);
+    }
+
 private:
+    static constexpr const char* kOutOfMemory = "hashFilesSequential: out of memory";
+
+    // Records why entry i failed; the message says which way.
+    void recordFailure(size_t i, FileStatus status, const FileFailure& failure) {
+        failedIndex = i;
+        failedSlot = slotFailure(status, failure);
+        failedSyscall = failure.syscall;
+    }
+
     const char* hashFiles() {
         if (target == Target::output && room < kDigestSize) return "hashFilesSequential: output buffer too small";
         PathTable paths;
-        if (!paths.parse(pathList.data(), pathList.length())) return "hashFilesSequential: out of memory";
+        if (!paths.parse(pathList.data(), pathList.length())) return kOutOfMemory;
         if (paths.count() == 0) {
             if (target == Target::output) digestBytes(nullptr, 0, result);
             return nullptr;
@@ -258,7 +376,7 @@ private:
             into = &state->hash;
         }
         void* memory = nullptr;
-        if (posix_memalign(&memory, 64, kReadBlockSize) != 0 || !memory) return "hashFilesSequential: out of memory";
+        if (posix_memalign(&memory, 64, kReadBlockSize) != 0 || !memory) return kOutOfMemory;
         auto* buffer = static_cast<uint8_t*>(memory);
         const char* failure = nullptr;
         char path[kPathCapacity];
@@ -267,15 +385,19 @@ private:
         source.stop.poolStopping = &addon->pool.stopping;
         for (size_t i = 0; i < paths.count() && !failure; i++) {
             if (paths.entryLength(i) == 0) continue;
-            int fd = paths.copyEntry(i, path, sizeof path) ? openRegular(path, paths.entryLength(i)) : -1;
+            int fd = -1;
+            FileFailure why{ENAMETOOLONG, "open"};
             // Anything but a regular file is unreadable: it could block the
             // open (a FIFO) or never end (a device).
-            if (fd == kNotRegularFile) {
-                if (throwOnError) failure = "hashFilesSequential: read error";
-                continue;
-            }
-            if (fd < 0) {
-                if (throwOnError) failure = "hashFilesSequential: cannot open file";
+            FileStatus opened = paths.copyEntry(i, path, sizeof path)
+                                    ? openRegularFile(path, paths.entryLength(i), &fd, &why)
+                                    : FileStatus::cannotOpen;
+            if (opened != FileStatus::ok) {
+                if (throwOnError) {
+                    failure = opened == FileStatus::notRegular ? "hashFilesSequential: read error"
+                                                               : "hashFilesSequential: cannot open file";
+                    recordFailure(i, opened, why);
+                }
                 continue;
             }
             source.fd = fd;
@@ -283,19 +405,26 @@ private:
             // like one that cannot be opened: its bytes read so far are taken
             // back out, so the result never holds a prefix of a file.
             if (!throwOnError) XXH3_copyState(&before, into);
-            FileStatus status = addOpenFile(source, into, buffer, true);
+            FileStatus status = addOpenFile(source, into, buffer, true, &why);
             closeFile(fd);
             if (status != FileStatus::ok) {
-                if (throwOnError)
+                if (throwOnError) {
                     failure = "hashFilesSequential: read error";
-                else
+                    recordFailure(i, status, why);
+                } else {
                     XXH3_copyState(into, &before);
+                }
             }
         }
         std::free(buffer);
         if (!failure && target == Target::output) writeDigest128(result, XXH3_128bits_digest(&local));
         return failure;
     }
+
+    size_t failedIndex = 0;
+    /// The failing file's failure (see slotFailure), or 0.
+    int32_t failedSlot = 0;
+    const char* failedSyscall = nullptr;
 };
 
 /// The arguments of a multi-file call, read and checked before any task or

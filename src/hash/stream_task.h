@@ -11,9 +11,10 @@ namespace velmor {
 
 class StreamTask : public PromiseTask {
 public:
-    /// `external` is the stream argument that claimStream marked busy.
-    StreamTask(napi_env env, napi_value external, HashStreamState* state)
-        : PromiseTask(env), stateRef(env, external), state(state) {}
+    /// `external` is the stream argument that claimStream marked busy;
+    /// `functionName` the export's (see PromiseTask).
+    StreamTask(napi_env env, const char* functionName, napi_value external, HashStreamState* state)
+        : PromiseTask(env, functionName), stateRef(env, external), state(state) {}
 
     void onError(Napi::Value error) override {
         releaseStream(state);

@@ -47,7 +47,7 @@ void addFileDetails(napi_env env, napi_value error, const char* syscall, const s
 // Compresses a range of a kept typed array (see keepInput).
 class CompressBlockTask final : public PromiseTask {
 public:
-    explicit CompressBlockTask(napi_env env) : PromiseTask(env) {}
+    explicit CompressBlockTask(napi_env env) : PromiseTask(env, "lz4CompressBlockAsync") {}
     // A block still held here belongs to a task dropped unsettled (its
     // environment ended): a settled task has handed its block on. It is
     // freed, not kept, as are those of the two tasks below.
@@ -84,7 +84,7 @@ private:
 class DecompressBlockTask final : public PromiseTask {
 public:
     DecompressBlockTask(napi_env env, uint32_t uncompressedSize)
-        : PromiseTask(env), uncompressedSize(uncompressedSize) {}
+        : PromiseTask(env, "lz4DecompressBlockAsync"), uncompressedSize(uncompressedSize) {}
     ~DecompressBlockTask() override { discardOutputBlock(&block); }
 
     void execute() override {
@@ -119,7 +119,8 @@ private:
 // Reads a whole file and compresses it; the file is never written.
 class ReadAndCompressTask final : public PromiseTask {
 public:
-    ReadAndCompressTask(napi_env env, std::string path) : PromiseTask(env), path(std::move(path)) {}
+    ReadAndCompressTask(napi_env env, std::string path)
+        : PromiseTask(env, "lz4ReadAndCompress"), path(std::move(path)) {}
     ~ReadAndCompressTask() override { discardOutputBlock(&block); }
 
     void execute() override {
@@ -190,7 +191,7 @@ private:
 class DecompressAndWriteTask final : public PromiseTask {
 public:
     DecompressAndWriteTask(napi_env env, uint32_t uncompressedSize, std::string path)
-        : PromiseTask(env), uncompressedSize(uncompressedSize), path(std::move(path)) {}
+        : PromiseTask(env, "lz4DecompressAndWrite"), uncompressedSize(uncompressedSize), path(std::move(path)) {}
 
     void execute() override {
         OutputBlock data;

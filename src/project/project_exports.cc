@@ -90,7 +90,7 @@ Napi::Value rejectedPromise(napi_env env, Napi::Error error) {
 class FindProjectRootTask final : public PromiseTask {
 public:
     FindProjectRootTask(napi_env env, const Napi::CallbackInfo& info)
-        : PromiseTask(env),
+        : PromiseTask(env, "findProjectRoot"),
           startPath(pathArgument(info, 0)),
           stopPath1(pathArgument(info, 1)),
           stopPath2(pathArgument(info, 2)) {}
@@ -117,7 +117,7 @@ private:
 class FindNearestProjectFilesTask final : public PromiseTask {
 public:
     FindNearestProjectFilesTask(napi_env env, const Napi::CallbackInfo& info)
-        : PromiseTask(env),
+        : PromiseTask(env, "findNearestProjectFiles"),
           startPath(pathArgument(info, 0)),
           stopPath1(pathArgument(info, 1)),
           stopPath2(pathArgument(info, 2)) {}

@@ -2,6 +2,8 @@
 
 #include <uv.h>
 
+#include <cstring>
+
 namespace velmor {
 
 namespace {
@@ -14,20 +16,27 @@ void setString(napi_env env, napi_value object, const char* key, const char* tex
 
 }  // namespace
 
-napi_value makeError(napi_env env, const char* message, int err, const char* code) {
+void setErrorFields(napi_env env, napi_value object, int err, const char* code, const char* syscall) {
+    if (err != 0) {
+        napi_value number = nullptr;
+        if (napi_create_int32(env, -err, &number) == napi_ok) napi_set_named_property(env, object, "errno", number);
+        // The C library names every errno of the platform (ESTALE, EREMCHG,
+        // ...); libuv only those it maps, and for others returns "Unknown
+        // system error", which is no code.
+        const char* name = strerrorname_np(err);
+        if (!name) name = uv_err_name(-err);
+        if (!code && name && name[0] == 'E') setString(env, object, "code", name);
+    }
+    if (code) setString(env, object, "code", code);
+    if (syscall) setString(env, object, "syscall", syscall);
+}
+
+napi_value makeError(napi_env env, const char* message, int err, const char* code, const char* syscall) {
     napi_value text = nullptr;
     napi_value error = nullptr;
     if (napi_create_string_utf8(env, message, NAPI_AUTO_LENGTH, &text) != napi_ok) return nullptr;
     if (napi_create_error(env, nullptr, text, &error) != napi_ok) return nullptr;
-    if (err != 0) {
-        napi_value number = nullptr;
-        if (napi_create_int32(env, -err, &number) == napi_ok) napi_set_named_property(env, error, "errno", number);
-        // uv_err_name knows every errno of the platform; for one it does not
-        // know it returns "Unknown system error", which is no code.
-        const char* name = uv_err_name(-err);
-        if (!code && name && name[0] == 'E') setString(env, error, "code", name);
-    }
-    if (code) setString(env, error, "code", code);
+    setErrorFields(env, error, err, code, syscall);
     return error;
 }
 

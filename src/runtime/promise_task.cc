@@ -8,6 +8,9 @@
 #include <v8-persistent-handle.h>
 #pragma GCC diagnostic pop
 
+#include <errno.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
 #include <new>
@@ -30,7 +33,18 @@ void releaseUnsettledDeferred(napi_env env, napi_deferred deferred) {
     if (known) delete reinterpret_cast<v8::Global<v8::Value>*>(deferred);
 }
 
-PromiseTask::PromiseTask(napi_env env) : deferred(env), addon(getAddonData(env)), env(env) {}
+PromiseTask::PromiseTask(napi_env env, const char* functionName)
+    : deferred(env), addon(getAddonData(env)), env(env), functionName(functionName) {}
+
+namespace {
+
+// The message of a task that no thread could run; it follows the task's
+// function name, which drainCompletions puts in front (the pool has no room
+// to build a message per function, and needs none: this text is compared by
+// address).
+constexpr char kCannotStartThread[] = "cannot start a worker thread";
+
+}  // namespace
 
 void PromiseTask::onError(Napi::Value error) { deferred.Reject(error); }
 
@@ -53,7 +67,25 @@ void submitTask(PromiseTask* task) {
     enqueueJob(&addon->pool, task);
     // Tasks in flight together spread over the pool: a backlog that the idle
     // workers cannot take starts another worker, up to maxThreads.
-    growForBacklog(&addon->pool);
+    int failure = growForBacklog(&addon->pool);
+    // With no worker at all the task would wait for one forever (the process
+    // at the thread limit, or out of memory for a stack). A count of 0 read
+    // here may be a retiring worker's passing one (it leaves the list, sees
+    // this job and comes back), so it is confirmed under the thread mutex,
+    // by one more attempt to start a worker. A worker that took the job
+    // meanwhile runs it, and removeJob finds it gone.
+    if (addon->pool.threadCount.load(std::memory_order_seq_cst) == 0) {
+        int again = ensureThreads(&addon->pool, 1);
+        if (again != 0) failure = again;
+        if (addon->pool.threadCount.load(std::memory_order_seq_cst) == 0 && removeJob(&addon->pool, task)) {
+            task->fail(kCannotStartThread, failure != 0 ? failure : EAGAIN, kNoWorkerThreadCode);
+            // Settled through the completion list like every other failure,
+            // so the handler runs in a batch's callback scope and the
+            // process stays alive until it has.
+            finishTask(task);
+            return;
+        }
+    }
     // Only read after the push released queueLock: a worker that counted
     // itself idle before that either finds the job or gets this post (or is
     // already being woken by an earlier one).
@@ -130,7 +162,13 @@ void drainCompletions(uv_async_t* handle) {
         if (canStillCallIntoJs(env, resource)) {
             Napi::HandleScope taskScope(env);
             if (task->errorMessage) {
-                napi_value error = makeError(env, task->errorMessage, task->errorErrno, task->errorCode);
+                const char* message = task->errorMessage;
+                char named[160];
+                if (message == kCannotStartThread) {
+                    std::snprintf(named, sizeof named, "%s: %s", task->functionName, kCannotStartThread);
+                    message = named;
+                }
+                napi_value error = makeError(env, message, task->errorErrno, task->errorCode, task->errorSyscall);
                 if (!error) {
                     // Left pending, the failure is reported as an uncaught
                     // exception once the handler has run.

@@ -67,8 +67,10 @@ class PromiseTask : public PoolJob {
 public:
     /// Creates the promise and finds the environment's AddonData (may be
     /// null, in which case submitTask destroys the task unsettled; so it does
-    /// when the promise could not be made).
-    explicit PromiseTask(napi_env env);
+    /// when the promise could not be made). `functionName` is the static name
+    /// of the export that made the task; it begins the messages of failures
+    /// that are not the operation's own (no worker thread to run it).
+    PromiseTask(napi_env env, const char* functionName);
     ~PromiseTask() override = default;
 
     /// The pool's entry point: runs execute().
@@ -89,27 +91,40 @@ public:
 
     /// Pool thread: records a failure. `message` must be static. `err` is
     /// the errno of the system call that failed (0 for none), `code` an
-    /// optional stable code of the module's own; the rejection's Error then
-    /// carries them (see makeError).
-    void fail(const char* message, int err = 0, const char* code = nullptr) {
+    /// optional stable code of the module's own, `syscall` the failed call's
+    /// static name or null; the rejection's Error then carries them (see
+    /// makeError).
+    void fail(const char* message, int err = 0, const char* code = nullptr, const char* syscall = nullptr) {
         errorMessage = message;
         errorErrno = err;
         errorCode = code;
+        errorSyscall = syscall;
     }
 
     TaskDeferred deferred;
     AddonData* addon;
     napi_env env;
+    /// The export's name, static (see the constructor).
+    const char* const functionName;
     const char* errorMessage = nullptr;
     /// The errno that goes with errorMessage, or 0.
     int errorErrno = 0;
     /// A static stable code that goes with errorMessage, or null.
     const char* errorCode = nullptr;
+    /// The static name of the system call that failed, or null.
+    const char* errorSyscall = nullptr;
 };
+
+/// The code of a rejection for a task that no worker thread could be
+/// started to run; its errno is pthread_create's error.
+inline constexpr char kNoWorkerThreadCode[] = "ERR_VELMOR_NO_WORKER_THREAD";
 
 /// Counts the task pending, queues it and makes sure a worker will run it.
 /// With no AddonData, without a promise, or once teardown has begun, the
-/// task is destroyed unrun.
+/// task is destroyed unrun. When no worker exists and none can be started,
+/// the task is not run: its promise is rejected, on the next turn of the
+/// event loop, with "<functionName>: cannot start a worker thread"
+/// (errno: the thread creation's error; code kNoWorkerThreadCode).
 void submitTask(PromiseTask* task);
 
 /// Pushes a finished task onto the completion list and wakes the JavaScript

@@ -263,30 +263,56 @@ PoolJob* popJob(WorkerPool* pool) {
     return job;
 }
 
-void ensureThreads(WorkerPool* pool, int n) {
-    if (isStopping(pool)) return;
+bool removeJob(WorkerPool* pool, PoolJob* job) {
+    lockQueue(pool);
+    PoolJob* previous = nullptr;
+    PoolJob* at = pool->head;
+    while (at && at != job) {
+        previous = at;
+        at = at->next;
+    }
+    if (at) {
+        if (previous)
+            previous->next = at->next;
+        else
+            pool->head = at->next;
+        if (pool->tail == at) pool->tail = previous;
+        pool->queued.store(pool->queued.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+        if (!pool->head) pool->hasWork.store(0, std::memory_order_relaxed);
+        at->next = nullptr;
+    }
+    unlockQueue(pool);
+    return at != nullptr;
+}
+
+int ensureThreads(WorkerPool* pool, int n) {
+    if (isStopping(pool)) return 0;
     lockThreads(pool);
     if (isStopping(pool)) {
         unlockThreads(pool);
-        return;
+        return 0;
     }
     int target = n < maxThreads() ? n : maxThreads();
     if (target <= pool->threadCount) {
         unlockThreads(pool);
-        return;
+        return 0;
     }
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     // File jobs keep a 128 KiB read buffer on their stack.
     pthread_attr_setstacksize(&attr, kWorkerStackSize);
     int count = pool->threadCount;
+    int failure = 0;
     while (count < target) {
-        if (pthread_create(&pool->threads[count], &attr, workerLoop, pool) != 0) break;
+        // pthread_create reports its error as its result, not in errno.
+        failure = pthread_create(&pool->threads[count], &attr, workerLoop, pool);
+        if (failure != 0) break;
         count++;
     }
     pool->threadCount = count;
     pthread_attr_destroy(&attr);
     unlockThreads(pool);
+    return failure;
 }
 
 void wakeIdle(WorkerPool* pool, int count) {
@@ -310,16 +336,16 @@ void wakeIdle(WorkerPool* pool, int count) {
     for (int i = 0; i < count; i++) sem_post(&pool->wakeSem);
 }
 
-void growForBacklog(WorkerPool* pool) {
+int growForBacklog(WorkerPool* pool) {
     int32_t threads = pool->threadCount.load(std::memory_order_relaxed);
     // Single jobs gain nothing from more workers than processors to run them.
     int limit = usableCpus() < maxThreads() ? usableCpus() : maxThreads();
     if (limit < 2) limit = 2;
-    if (threads >= limit) return;
+    if (threads >= limit) return 0;
     if (threads > 0 &&
         pool->queued.load(std::memory_order_relaxed) <= pool->idleCount.load(std::memory_order_seq_cst) + 1)
-        return;
-    ensureThreads(pool, threads + 1);
+        return 0;
+    return ensureThreads(pool, threads + 1);
 }
 
 void shutdownPool(WorkerPool* pool) {

@@ -58,9 +58,16 @@ void enqueueJob(WorkerPool* pool, PoolJob* job);
 /// Removes and returns the first queued job, or null when the queue is empty.
 PoolJob* popJob(WorkerPool* pool);
 
-/// Makes sure at least min(n, maxThreads) workers exist. Never stops one;
-/// a failed thread creation just leaves fewer threads.
-void ensureThreads(WorkerPool* pool, int n);
+/// Removes `job` from the queue if it is still there. Returns true when it
+/// was removed (no worker will run it), false when a worker took it first.
+/// Walks the queue: meant for the rare job that cannot be run.
+bool removeJob(WorkerPool* pool, PoolJob* job);
+
+/// Makes sure at least min(n, maxThreads) workers exist. Never stops one.
+/// Returns 0, or the error of the pthread_create that failed (EAGAIN when
+/// the process or user may start no more threads), in which case fewer
+/// threads exist than asked for, possibly none.
+int ensureThreads(WorkerPool* pool, int n);
 
 /// Posts the wake semaphore `count` times, but only as many times as there
 /// are idle workers not already being woken (producers never post for busy
@@ -71,8 +78,9 @@ void wakeIdle(WorkerPool* pool, int count);
 /// For a producer of single jobs: when the queue holds more jobs than the
 /// idle workers can take and the pool is below maxThreads, starts one more
 /// worker. A lone job in the queue never starts one, so calls awaited one
-/// after another keep sharing a single worker.
-void growForBacklog(WorkerPool* pool);
+/// after another keep sharing a single worker. Returns what ensureThreads
+/// returned, or 0 when no thread was started.
+int growForBacklog(WorkerPool* pool);
 
 /// Stops the pool: every queued job still runs, then all workers are joined.
 /// Idempotent.

@@ -1,5 +1,6 @@
-// Unit tests of the pool's process-wide settings and job planning, and of
-// its wake-ups: bursts of single jobs put in the way submitTask does.
+// Unit tests of the pool's process-wide settings and job planning, of its
+// wake-ups (bursts of single jobs put in the way submitTask does), and of
+// taking a job back out of the queue.
 // SOURCES: src/runtime/worker_pool.cc
 #include "../../src/runtime/worker_pool.h"
 
@@ -62,6 +63,57 @@ int runBursts(WorkerPool* pool, int bursts) {
     return stalled;
 }
 
+// The jobs left in the queue, in the order workers would take them.
+int drainOrder(WorkerPool* pool, PoolJob* const* jobs, int count, int* order) {
+    int n = 0;
+    while (PoolJob* job = popJob(pool)) {
+        for (int i = 0; i < count; i++)
+            if (jobs[i] == job) order[n] = i;
+        n++;
+    }
+    return n;
+}
+
+// removeJob from the head, middle and tail of a queue with no workers: the
+// others keep their order, the tail stays right for later pushes, and a job
+// that is not queued is reported as gone.
+void checkRemoveJob() {
+    alignas(64) static WorkerPool pool;
+    std::memset(static_cast<void*>(&pool), 0, sizeof pool);
+    new (&pool) WorkerPool();
+    initPool(&pool);
+    static CountJob jobs[4];
+    PoolJob* const all[4] = {&jobs[0], &jobs[1], &jobs[2], &jobs[3]};
+    struct {
+        int remove;
+        int left[3];
+    } rows[] = {{0, {1, 2, 3}}, {1, {0, 2, 3}}, {3, {0, 1, 2}}};
+    for (const auto& row : rows) {
+        for (PoolJob* job : all) enqueueJob(&pool, job);
+        CHECK(removeJob(&pool, all[row.remove]));
+        CHECK(!removeJob(&pool, all[row.remove]));
+        CHECK(pool.queued.load() == 3);
+        int order[4] = {-1, -1, -1, -1};
+        CHECK(drainOrder(&pool, all, 4, order) == 3);
+        CHECK(order[0] == row.left[0] && order[1] == row.left[1] && order[2] == row.left[2]);
+        CHECK(pool.queued.load() == 0 && pool.hasWork.load() == 0);
+    }
+    // After the tail was removed, a push lands behind the new tail.
+    enqueueJob(&pool, all[0]);
+    enqueueJob(&pool, all[1]);
+    CHECK(removeJob(&pool, all[1]));
+    enqueueJob(&pool, all[2]);
+    int order[4] = {-1, -1, -1, -1};
+    CHECK(drainOrder(&pool, all, 4, order) == 2);
+    CHECK(order[0] == 0 && order[1] == 2);
+    // The only job: the queue is empty afterwards.
+    enqueueJob(&pool, all[3]);
+    CHECK(removeJob(&pool, all[3]));
+    CHECK(pool.head == nullptr && pool.tail == nullptr && pool.hasWork.load() == 0);
+    CHECK(popJob(&pool) == nullptr);
+    destroyPool(&pool);
+}
+
 }  // namespace
 
 int main() {
@@ -97,6 +149,8 @@ int main() {
 
     CHECK(maxThreads() >= 2 && maxThreads() <= 32);
     CHECK(usableCpus() >= 1 && usableCpus() <= onlineCpus());
+
+    checkRemoveJob();
 
     // No burst waits for an idle deadline; afterwards nothing is left queued
     // and, once the pool is shut, nobody spins.

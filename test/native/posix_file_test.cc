@@ -166,13 +166,38 @@ int main() {
         uint8_t digest[16] = {};
         CHECK(digestRegularFile(file.data(), file.size(), StopCheck{}, buffer.data(), digest) == FileStatus::ok);
     }
+    // Each failure says why: the errno of the call that failed and its
+    // name, or for a file that is not regular, EISDIR for a directory and
+    // no errno for anything else.
     uint8_t digest[16] = {1};
-    CHECK(digestRegularFile(fifo.data(), fifo.size(), StopCheck{}, buffer.data(), digest) == FileStatus::readError);
-    CHECK(digestRegularFile(dir.data(), dir.size(), StopCheck{}, buffer.data(), digest) == FileStatus::readError);
+    FileFailure failure;
+    CHECK(digestRegularFile(fifo.data(), fifo.size(), StopCheck{}, buffer.data(), digest, &failure) ==
+          FileStatus::notRegular);
+    CHECK(failure.err == 0 && failure.syscall == nullptr);
+    CHECK(digestRegularFile(dir.data(), dir.size(), StopCheck{}, buffer.data(), digest, &failure) ==
+          FileStatus::notRegular);
+    CHECK(failure.err == EISDIR);
     std::string missing = dir + "/missing";
-    CHECK(digestRegularFile(missing.data(), missing.size(), StopCheck{}, buffer.data(), digest) ==
+    CHECK(digestRegularFile(missing.data(), missing.size(), StopCheck{}, buffer.data(), digest, &failure) ==
           FileStatus::cannotOpen);
+    CHECK(failure.err == ENOENT && std::strcmp(failure.syscall, "open") == 0);
     CHECK(digest[0] == 1);  // untouched by the failures
+    // A read that fails carries the read's errno: a directory opened as a
+    // source reads with EISDIR.
+    {
+        FileSource source{::open(dir.c_str(), O_RDONLY | O_CLOEXEC), false, StopCheck{}};
+        XXH128_hash_t hash{};
+        FileFailure readFailure;
+        CHECK(hashOpenFile(source, buffer.data(), kToEnd, &hash, &readFailure) == FileStatus::readError);
+        CHECK(readFailure.err == EISDIR && std::strcmp(readFailure.syscall, "read") == 0);
+        XXH3_state_t state;
+        XXH3_INITSTATE(&state);
+        XXH3_128bits_reset(&state);
+        readFailure = FileFailure{};
+        CHECK(addOpenFile(source, &state, buffer.data(), true, &readFailure) == FileStatus::readError);
+        CHECK(readFailure.err == EISDIR && std::strcmp(readFailure.syscall, "read") == 0);
+        closeFile(source.fd);
+    }
 
     // openOrCreate makes the missing folders above a file.
     std::string nested = dir + "/a/b/c.bin";
