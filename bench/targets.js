@@ -21,111 +21,16 @@ module.exports = {
   // the forms that return new Buffers at least 1.2x lz4-napi's; ...To on
   // 16 MiB of text at least 95% of `lz4 -b1`.
   ...(() => {
-    const targets = {  // Scanning the generated monorepo (scan.bench.js); the same ids with
-  // '.cores2' are the runs on 2 cores against the floors on 2 cores.
-  ...(() => {
-    const targets = {
-      // scan(): 3.5x git ls-files -co --exclude-standard, 15x globby, within 1.3x of the C walk.
-      'scan.list.gitLsFiles': { against: 'peer', ratio: 3.5 },
-      'scan.list.globby': { against: 'peer', ratio: 15 },
-      'scan.list.floor': { against: 'floor', ratio: 1 / 1.3 },
-      // scan({ hash: true }): within 1.3x of the walk + read + XXH3 floor, 2x Nx cold.
-      'scan.hash.floor': { against: 'floor', ratio: 1 / 1.3 },
-      'scan.hash.nx': { against: 'peer', ratio: 2 },
-      // FileHashCache.open({ scan }) + changes(), nothing changed: within
-      // 1.5x of the walk + lstat floor, 3x git ls-files + FileHashCache.
-      'scan.cache.floor': { against: 'floor', ratio: 1 / 1.5 },
-      'scan.cache.gitCache': { against: 'peer', ratio: 3 },
-    };
-    for (const id of Object.keys(targets)) targets[`${id}.cores2`] = targets[id];
-    return targets;
-  })(),
-};
+    const targets = {};
     for (const kind of ['text', 'random']) {
       for (const size of ['4k', '64k', '1m', '16m']) {
-        for (const form of ['compressTo', 'decompressTo']) targets[`lz4.${form}.${kind}.${size}`] = { against: 'peer', ratio: 0.95   // Scanning the generated monorepo (scan.bench.js); the same ids with
-  // '.cores2' are the runs on 2 cores against the floors on 2 cores.
-  ...(() => {
-    const targets = {
-      // scan(): 3.5x git ls-files -co --exclude-standard, 15x globby, within 1.3x of the C walk.
-      'scan.list.gitLsFiles': { against: 'peer', ratio: 3.5 },
-      'scan.list.globby': { against: 'peer', ratio: 15 },
-      'scan.list.floor': { against: 'floor', ratio: 1 / 1.3 },
-      // scan({ hash: true }): within 1.3x of the walk + read + XXH3 floor, 2x Nx cold.
-      'scan.hash.floor': { against: 'floor', ratio: 1 / 1.3 },
-      'scan.hash.nx': { against: 'peer', ratio: 2 },
-      // FileHashCache.open({ scan }) + changes(), nothing changed: within
-      // 1.5x of the walk + lstat floor, 3x git ls-files + FileHashCache.
-      'scan.cache.floor': { against: 'floor', ratio: 1 / 1.5 },
-      'scan.cache.gitCache': { against: 'peer', ratio: 3 },
-    };
-    for (const id of Object.keys(targets)) targets[`${id}.cores2`] = targets[id];
-    return targets;
-  })(),
-};
+        for (const form of ['compressTo', 'decompressTo']) targets[`lz4.${form}.${kind}.${size}`] = { against: 'peer', ratio: 0.95 };
         for (const form of ['compress', 'decompress', 'compressAsync', 'decompressAsync'])
-          targets[`lz4.${form}.${kind}.${size}`] = { against: 'peer', ratio: 1.2   // Scanning the generated monorepo (scan.bench.js); the same ids with
-  // '.cores2' are the runs on 2 cores against the floors on 2 cores.
-  ...(() => {
-    const targets = {
-      // scan(): 3.5x git ls-files -co --exclude-standard, 15x globby, within 1.3x of the C walk.
-      'scan.list.gitLsFiles': { against: 'peer', ratio: 3.5 },
-      'scan.list.globby': { against: 'peer', ratio: 15 },
-      'scan.list.floor': { against: 'floor', ratio: 1 / 1.3 },
-      // scan({ hash: true }): within 1.3x of the walk + read + XXH3 floor, 2x Nx cold.
-      'scan.hash.floor': { against: 'floor', ratio: 1 / 1.3 },
-      'scan.hash.nx': { against: 'peer', ratio: 2 },
-      // FileHashCache.open({ scan }) + changes(), nothing changed: within
-      // 1.5x of the walk + lstat floor, 3x git ls-files + FileHashCache.
-      'scan.cache.floor': { against: 'floor', ratio: 1 / 1.5 },
-      'scan.cache.gitCache': { against: 'peer', ratio: 3 },
-    };
-    for (const id of Object.keys(targets)) targets[`${id}.cores2`] = targets[id];
-    return targets;
-  })(),
-};
+          targets[`lz4.${form}.${kind}.${size}`] = { against: 'peer', ratio: 1.2 };
       }
     }
-    targets['lz4.cli.compress.text'] = { against: 'floor', ratio: 0.95   // Scanning the generated monorepo (scan.bench.js); the same ids with
-  // '.cores2' are the runs on 2 cores against the floors on 2 cores.
-  ...(() => {
-    const targets = {
-      // scan(): 3.5x git ls-files -co --exclude-standard, 15x globby, within 1.3x of the C walk.
-      'scan.list.gitLsFiles': { against: 'peer', ratio: 3.5 },
-      'scan.list.globby': { against: 'peer', ratio: 15 },
-      'scan.list.floor': { against: 'floor', ratio: 1 / 1.3 },
-      // scan({ hash: true }): within 1.3x of the walk + read + XXH3 floor, 2x Nx cold.
-      'scan.hash.floor': { against: 'floor', ratio: 1 / 1.3 },
-      'scan.hash.nx': { against: 'peer', ratio: 2 },
-      // FileHashCache.open({ scan }) + changes(), nothing changed: within
-      // 1.5x of the walk + lstat floor, 3x git ls-files + FileHashCache.
-      'scan.cache.floor': { against: 'floor', ratio: 1 / 1.5 },
-      'scan.cache.gitCache': { against: 'peer', ratio: 3 },
-    };
-    for (const id of Object.keys(targets)) targets[`${id}.cores2`] = targets[id];
-    return targets;
-  })(),
-};
-    targets['lz4.cli.decompress.text'] = { against: 'floor', ratio: 0.95   // Scanning the generated monorepo (scan.bench.js); the same ids with
-  // '.cores2' are the runs on 2 cores against the floors on 2 cores.
-  ...(() => {
-    const targets = {
-      // scan(): 3.5x git ls-files -co --exclude-standard, 15x globby, within 1.3x of the C walk.
-      'scan.list.gitLsFiles': { against: 'peer', ratio: 3.5 },
-      'scan.list.globby': { against: 'peer', ratio: 15 },
-      'scan.list.floor': { against: 'floor', ratio: 1 / 1.3 },
-      // scan({ hash: true }): within 1.3x of the walk + read + XXH3 floor, 2x Nx cold.
-      'scan.hash.floor': { against: 'floor', ratio: 1 / 1.3 },
-      'scan.hash.nx': { against: 'peer', ratio: 2 },
-      // FileHashCache.open({ scan }) + changes(), nothing changed: within
-      // 1.5x of the walk + lstat floor, 3x git ls-files + FileHashCache.
-      'scan.cache.floor': { against: 'floor', ratio: 1 / 1.5 },
-      'scan.cache.gitCache': { against: 'peer', ratio: 3 },
-    };
-    for (const id of Object.keys(targets)) targets[`${id}.cores2`] = targets[id];
-    return targets;
-  })(),
-};
+    targets['lz4.cli.compress.text'] = { against: 'floor', ratio: 0.95 };
+    targets['lz4.cli.decompress.text'] = { against: 'floor', ratio: 0.95 };
     return targets;
   })(),
   // project discovery
