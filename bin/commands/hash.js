@@ -4,17 +4,23 @@
 // pool. A file that cannot be read is reported on stderr by name and makes
 // the exit code 1; the other files are still printed. "-" (or no argument)
 // reads stdin. With -c, the FILEs are lists of such lines to verify, in the
-// output form of `xxhsum -c`.
+// output form of `xxhsum -c`. With -r, the FILEs are directories: every
+// file that `velmor ls` lists there is hashed in the scan's own pass.
 const fs = require('fs');
 const util = require('util');
+const path = require('path');
 const velmor = require('../../lib/native');
 
 const summary = 'print or check xxHash3-128 digests of files';
 const usage = `usage: velmor hash [OPTION]... [FILE]...
+       velmor hash -r DIR...
 Print the xxHash3-128 digest of each FILE as \`xxhsum -H2\` prints it.
 With no FILE, or when FILE is -, read standard input.
 
   -c, --check   read digests from the FILEs and check them
+  -r, --recursive  hash every file under each DIR that git lists there
+                (tracked and untracked, not ignored; see velmor ls), in byte
+                order, each named DIR/path
   -q, --quiet   with -c, print no OK line for files that match
       --status  with -c, print nothing: the exit code tells
       --strict  with -c, exit 1 when a line is improperly formatted
@@ -140,6 +146,42 @@ function writer() {
   };
 }
 
+/**
+ * -r: each DIR scanned with its digests taken in the same pass, a line per
+ * file named DIR/path, as the name bytes are (not UTF-8 text).
+ */
+async function printTrees(dirs) {
+  const { scan } = require('../../lib/scan');
+  const gap = Buffer.from('  ');
+  const end = Buffer.from('\n');
+  let code = 0;
+  for (const dir of dirs) {
+    let result;
+    try {
+      result = await scan(dir, { hash: true, encoding: 'buffer' });
+    } catch (err) {
+      process.stderr.write(`velmor hash: ${dir}: ${err.message}\n`);
+      code = 1;
+      continue;
+    }
+    // Failed files keep a zero slot; they are named on stderr instead.
+    const failed = new Map(result.failures.map((f) => [f.path, f]));
+    const prefix = Buffer.from(dir.endsWith('/') ? dir : dir + '/');
+    const parts = [];
+    result.files.forEach((name, i) => {
+      if (failed.size > 0 && failed.has(name.toString())) return;
+      parts.push(Buffer.from(result.digests.toString('hex', i * 16, i * 16 + 16)), gap, prefix, name, end);
+    });
+    process.stdout.write(Buffer.concat(parts));
+    for (const f of result.failures) {
+      const entry = util.getSystemErrorMap().get(f.errno);
+      process.stderr.write(`velmor hash: ${path.join(dir, f.path)}: ${entry ? entry[1] : f.code}\n`);
+      code = 1;
+    }
+  }
+  return code;
+}
+
 async function printDigests(files) {
   if (files.includes('-') && refuseTerminal()) return 1;
   const { digests, failures } = await digestAll(files);
@@ -230,9 +272,12 @@ async function readStdin() {
 
 /** Options and FILEs of the command line, or { error } for a wrong option. */
 function parseArgs(args) {
-  const options = { check: false, quiet: false, status: false, strict: false, help: false };
+  const options = { check: false, quiet: false, status: false, strict: false, help: false, recursive: false };
   const files = [];
-  const flags = { '-c': 'check', '--check': 'check', '-q': 'quiet', '--quiet': 'quiet', '--status': 'status', '--strict': 'strict', '-h': 'help', '--help': 'help' };
+  const flags = {
+    '-c': 'check', '--check': 'check', '-q': 'quiet', '--quiet': 'quiet', '--status': 'status', '--strict': 'strict', '-h': 'help', '--help': 'help',
+    '-r': 'recursive', '--recursive': 'recursive',
+  };
   for (let i = 0; i < args.length; i++) {
     const arg = args[i];
     if (arg === '--') {
@@ -242,9 +287,11 @@ function parseArgs(args) {
     if (arg === '-' || !arg.startsWith('-')) files.push(arg);
     else if (Object.hasOwn(flags, arg)) options[flags[arg]] = true;
     else if (arg === '-H2' || arg === '-H128') continue;
-    else if (/^-[cqh]{2,}$/.test(arg)) for (const letter of arg.slice(1)) options[flags[`-${letter}`]] = true;
+    else if (/^-[cqhr]{2,}$/.test(arg)) for (const letter of arg.slice(1)) options[flags[`-${letter}`]] = true;
     else return { error: `unknown option '${arg}'` };
   }
+  if (options.recursive && options.check) return { error: '-r and -c cannot be given together' };
+  if (options.recursive && (files.length === 0 || files.includes('-'))) return { error: '-r needs one or more DIRs' };
   return { options, files };
 }
 
@@ -264,6 +311,7 @@ async function main(args) {
     process.stdout.write(usage);
     return 0;
   }
+  if (options.recursive) return printTrees(files);
   const inputs = files.length > 0 ? files : ['-'];
   if (!options.check) return printDigests(inputs);
   if (inputs.includes('-') && refuseTerminal()) return 1;
