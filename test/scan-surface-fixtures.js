@@ -5,7 +5,7 @@
 // a HOME of their own.
 const fs = require('fs');
 const path = require('path');
-const { execFileSync } = require('child_process');
+const { execFileSync, spawnSync } = require('child_process');
 const { tempDir, writeTree } = require('./helpers');
 
 /** An environment without the machine's git configuration, for git and for velmor. */
@@ -75,7 +75,28 @@ function gitEntries(cwd, env, { z = true } = {}) {
   return shown.filter((_, i) => present[i]);
 }
 
+/**
+ * hashTree's value for the files `names` (Buffers, relative to `dir`) as
+ * xxhsum computes it: each file's digest from xxhsum, the layout of
+ * docs/API.md written to a file, and xxhsum of that file. Null without
+ * xxhsum.
+ */
+function treeDigestByXxhsum(dir, names) {
+  const { runXxhsum } = require('./hash-fixtures');
+  if (runXxhsum([]) === null) return null;
+  const sorted = [...names].sort(byBytes);
+  const parts = [];
+  for (const name of sorted) {
+    const full = Buffer.concat([Buffer.from(dir + '/'), name]);
+    const run = spawnSync('xxhsum', ['-H2', '-'], { input: fs.readFileSync(full), encoding: 'utf8' });
+    parts.push(name, Buffer.from([0]), Buffer.from(run.stdout.slice(0, 32), 'hex'));
+  }
+  const layout = path.join(tempDir('velmor-tree-layout-'), 'layout');
+  fs.writeFileSync(layout, Buffer.concat(parts));
+  return runXxhsum([layout]).stdout.slice(0, 32);
+}
+
 /** Byte order of Buffers. */
 const byBytes = (a, b) => Buffer.compare(a, b);
 
-module.exports = { isolatedEnv, isolateThisProcess, makeRepo, gitEntries, byBytes };
+module.exports = { isolatedEnv, isolateThisProcess, makeRepo, gitEntries, treeDigestByXxhsum, byBytes };
