@@ -59,9 +59,10 @@ int openAtRetry(int dirFd, const char* path, int flags, const StopCheck& stop) {
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // Opens the directory `rel` (relative to `baseFd`, no trailing '/'; empty
-// for the base itself). Paths longer than kOneOpenPath are opened a run of
+// for the base itself; its last component followed when it is a link and
+// `followLast`). Paths longer than kOneOpenPath are opened a run of
 // whole components at a time. Returns the descriptor, or -1 with errno set.
-int openDirRelative(int baseFd, std::string_view rel, const StopCheck& stop) {
+int openDirRelative(int baseFd, std::string_view rel, const StopCheck& stop, bool followLast = false) {
     if (rel.empty()) return openAtRetry(baseFd, ".", kDirFlags, stop);
     char part[kOneOpenPath + 1];
     int fd = baseFd;
@@ -80,7 +81,8 @@ int openDirRelative(int baseFd, std::string_view rel, const StopCheck& stop) {
         }
         std::memcpy(part, rel.data(), take);
         part[take] = '\0';
-        int next = openAtRetry(fd, part, kDirFlags, stop);
+        bool last = take == rel.size();
+        int next = openAtRetry(fd, part, last && followLast ? kDirFlags & ~O_NOFOLLOW : kDirFlags, stop);
         int err = errno;
         if (fd != baseFd) ::close(fd);
         if (next < 0) {
@@ -151,6 +153,8 @@ struct DirItem {
     const RuleNode* rules = nullptr;
     /// A directory that an include pattern matched, or one below it.
     bool included = false;
+    /// Reached through a symbolic link (followSymlinks): opened following it.
+    bool viaLink = false;
     /// With followSymlinks: the device and inode of every directory above,
     /// so that a link back to one of them is not followed round again.
     std::vector<std::pair<dev_t, ino_t>> ancestors;
@@ -342,7 +346,7 @@ void Walk::readDirectory(DirItem& item, ThreadState& state, std::vector<DirItem*
     const size_t prefixLength = prefix.size();
     std::string_view dirRel = rootRelative(item.path, prefixLength);
     if (!dirRel.empty()) dirRel.remove_suffix(1);
-    int fd = openDirRelative(rootFd, dirRel, stop);
+    int fd = openDirRelative(rootFd, dirRel, stop, item.viaLink);
     if (fd < 0) {
         // A directory that vanished since its parent was read is no longer
         // part of the tree.
@@ -417,6 +421,7 @@ void Walk::readDirectory(DirItem& item, ThreadState& state, std::vector<DirItem*
         path.append(name);
         unsigned char kind = type;
         bool asLink = false;
+        bool followed = false;
         if (kind == DT_UNKNOWN) {
             struct stat st;
             if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
@@ -429,6 +434,7 @@ void Walk::readDirectory(DirItem& item, ThreadState& state, std::vector<DirItem*
                 if (S_ISDIR(st.st_mode)) {
                     kind = DT_DIR;
                     asLink = false;
+                    followed = true;
                 } else if (S_ISREG(st.st_mode)) {
                     kind = DT_REG;
                     asLink = false;
@@ -449,6 +455,7 @@ void Walk::readDirectory(DirItem& item, ThreadState& state, std::vector<DirItem*
             child->path.reserve(path.size() + 1);
             child->path.assign(path).push_back('/');
             child->rules = rules;
+            child->viaLink = followed;
             child->included = item.included || (options.hasInclude && include.match(rel, true) == Verdict::kIgnored);
             if (ancestors) {
                 child->ancestors = *ancestors;
