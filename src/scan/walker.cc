@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -194,8 +193,10 @@ struct Walk {
     /// Submodules of the index, relative to the top, sorted.
     std::vector<std::string_view> gitlinks;
 
-    std::mutex queueMutex;
-    std::condition_variable queueReady;
+    // The queue's lock and wake-up are pthread's own: std::condition_variable
+    // would raise the C++ runtime the module needs (GLIBCXX_3.4.30).
+    pthread_mutex_t queueMutex = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t queueReady = PTHREAD_COND_INITIALIZER;
     std::vector<DirItem*> queue;
     int active = 0;
     int waiting = 0;
@@ -209,6 +210,8 @@ struct Walk {
 
     ~Walk() {
         for (DirItem* item : queue) delete item;
+        pthread_cond_destroy(&queueReady);
+        pthread_mutex_destroy(&queueMutex);
     }
 
     const RuleNode* addNode(RuleList&& list, const RuleNode* parent) {
@@ -257,14 +260,12 @@ struct Walk {
 
     void push(std::vector<DirItem*>& items) {
         if (items.empty()) return;
-        bool wake = false;
-        {
-            std::lock_guard<std::mutex> lock(queueMutex);
-            for (DirItem* item : items) queue.push_back(item);
-            wake = waiting > 0;
-        }
+        pthread_mutex_lock(&queueMutex);
+        for (DirItem* item : items) queue.push_back(item);
+        bool wake = waiting > 0;
+        pthread_mutex_unlock(&queueMutex);
         items.clear();
-        if (wake) queueReady.notify_all();
+        if (wake) pthread_cond_broadcast(&queueReady);
     }
 
     /// The worker loop: takes directories until none is queued and no
@@ -272,29 +273,28 @@ struct Walk {
     void work(ThreadState& state) {
         std::vector<DirItem*> found;
         for (;;) {
-            DirItem* item = nullptr;
-            {
-                std::unique_lock<std::mutex> lock(queueMutex);
-                while (queue.empty() && active > 0) {
-                    waiting++;
-                    queueReady.wait(lock);
-                    waiting--;
-                }
-                if (queue.empty()) break;
-                item = queue.back();
-                queue.pop_back();
-                active++;
+            pthread_mutex_lock(&queueMutex);
+            while (queue.empty() && active > 0) {
+                waiting++;
+                pthread_cond_wait(&queueReady, &queueMutex);
+                waiting--;
             }
+            if (queue.empty()) {
+                pthread_mutex_unlock(&queueMutex);
+                break;
+            }
+            DirItem* item = queue.back();
+            queue.pop_back();
+            active++;
+            pthread_mutex_unlock(&queueMutex);
             if (!stop.stopped()) readDirectory(*item, state, found);
             delete item;
             push(found);
-            bool last = false;
-            {
-                std::lock_guard<std::mutex> lock(queueMutex);
-                active--;
-                last = active == 0 && queue.empty();
-            }
-            if (last) queueReady.notify_all();
+            pthread_mutex_lock(&queueMutex);
+            active--;
+            bool last = active == 0 && queue.empty();
+            pthread_mutex_unlock(&queueMutex);
+            if (last) pthread_cond_broadcast(&queueReady);
         }
     }
 
