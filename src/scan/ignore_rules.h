@@ -72,27 +72,40 @@ public:
     };
 
 private:
+    struct Compiler;
     struct Rule {
-        uint32_t line;          // 1-based line number in the text
-        uint32_t source;        // offset of the trimmed line in source_
-        uint32_t sourceLength;  // its length
-        uint32_t first;         // the pattern's tokens: tokens_[first .. first + count)
-        uint32_t count;
-        uint32_t literal;  // the literal of a fast-path pattern: literals_[literal .. + literalLength)
+        uint32_t line;    // 1-based line number in the text
+        uint32_t source;  // the trimmed line: source_[source .. source + sourceLength)
+        uint32_t sourceLength;
+        uint32_t firstToken;  // the pattern: tokens_[firstToken .. firstToken + tokenCount)
+        uint32_t tokenCount;
+        uint32_t firstComponent;  // a glob's components: components_[firstComponent .. + componentCount)
+        uint32_t componentCount;
+        uint32_t literal;  // a fast path's literal: literals_[literal .. literal + literalLength)
         uint32_t literalLength;
-        uint8_t kind;   // a RuleKind
+        uint8_t kind;   // how it is matched (exact, suffix, prefix, every name, glob)
         bool negated;   // "!pattern"
         bool dirOnly;   // "pattern/"
-        bool anchored;  // a '/' at the start or in the middle: matched against the whole path below base
-        bool broken;    // can match nothing (an unterminated "[")
+        bool anchored;  // a '/' at the start or in the middle: matched against the path below base
+        bool broken;    // can match nothing (an unterminated "[", a trailing backslash)
+    };
+    /// The tokens of one path component of a glob, or a "**" that takes any
+    /// number of whole components.
+    struct Component {
+        uint32_t first;
+        uint32_t count;
+        bool globstar;
     };
 
     bool matches(const Rule& rule, std::string_view relative, std::string_view name) const;
+    bool matchComponent(const Component& component, const char* name, size_t length) const;
+    bool matchComponents(const Rule& rule, std::string_view path) const;
 
     std::string base_;
     std::string source_;
     std::string literals_;
     std::vector<Token> tokens_;
+    std::vector<Component> components_;
     std::vector<std::array<uint64_t, 4>> sets_;
     std::vector<Rule> rules_;
     bool ignoreCase_ = false;

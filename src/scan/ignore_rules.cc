@@ -1,0 +1,428 @@
+#include "ignore_rules.h"
+
+#include <cstring>
+
+namespace velmor::scan {
+
+namespace {
+
+enum TokenOp : uint8_t {
+    kByte,      // one byte, compared folded with ignoreCase
+    kAny,       // '?': any one byte of a component
+    kSet,       // '[...]': one byte of a set
+    kStar,      // '*' (or a run of them inside a component): any bytes of a component
+    kSlash,     // '/': the end of a component
+    kGlobstar,  // a component that is only "**": any number of whole components
+};
+
+enum RuleKind : uint8_t {
+    kExact,   // a literal compared whole (with its slashes when anchored)
+    kSuffix,  // "*literal", against the last component
+    kPrefix,  // "literal*", against the last component
+    kAll,     // "*", against the last component: every name
+    kGlob,    // anything else: the component matcher
+};
+
+inline uint8_t fold(uint8_t c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
+
+inline bool equalFolded(const char* a, const char* b, size_t n) {
+    for (size_t i = 0; i < n; i++) {
+        if (fold(static_cast<uint8_t>(a[i])) != fold(static_cast<uint8_t>(b[i]))) return false;
+    }
+    return true;
+}
+
+inline bool equalBytes(const char* a, const char* b, size_t n, bool ignoreCase) {
+    return ignoreCase ? equalFolded(a, b, n) : std::memcmp(a, b, n) == 0;
+}
+
+using ByteSet = std::array<uint64_t, 4>;
+
+inline void addByte(ByteSet& set, uint8_t c) { set[c >> 6] |= uint64_t{1} << (c & 63); }
+inline bool hasByte(const ByteSet& set, uint8_t c) { return (set[c >> 6] >> (c & 63)) & 1; }
+
+/// The bytes of a POSIX character class name ("alpha" of "[:alpha:]");
+/// false for a name that is not one.
+bool addNamedClass(ByteSet& set, std::string_view name) {
+    struct Named {
+        const char* name;
+        int (*test)(int);
+    };
+    static const Named kNamed[] = {
+        {"alnum",
+         [](int c) { return int((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')); }},
+        {"alpha", [](int c) { return int((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')); }},
+        {"blank", [](int c) { return int(c == ' ' || c == '\t'); }},
+        {"cntrl", [](int c) { return int(c < 32 || c == 127); }},
+        {"digit", [](int c) { return int(c >= '0' && c <= '9'); }},
+        {"graph", [](int c) { return int(c > 32 && c < 127); }},
+        {"lower", [](int c) { return int(c >= 'a' && c <= 'z'); }},
+        {"print", [](int c) { return int(c >= 32 && c < 127); }},
+        {"punct",
+         [](int c) {
+             return int(c > 32 && c < 127 &&
+                        !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')));
+         }},
+        {"space", [](int c) { return int(c == ' ' || (c >= '\t' && c <= '\r')); }},
+        {"upper", [](int c) { return int(c >= 'A' && c <= 'Z'); }},
+        {"xdigit",
+         [](int c) { return int((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')); }},
+    };
+    for (const Named& n : kNamed) {
+        if (name != n.name) continue;
+        for (int c = 0; c < 128; c++) {
+            if (n.test(c)) addByte(set, static_cast<uint8_t>(c));
+        }
+        return true;
+    }
+    return false;
+}
+
+/// Reads the bracket expression that starts at p[i] == '['. On success sets
+/// `set` and returns the index just past its ']'; returns 0 when it is not
+/// terminated or names an unknown class (git then matches nothing).
+size_t parseSet(std::string_view p, size_t i, ByteSet& set, bool ignoreCase) {
+    set = ByteSet{};
+    size_t j = i + 1;
+    bool negated = false;
+    if (j < p.size() && (p[j] == '!' || p[j] == '^')) {
+        negated = true;
+        j++;
+    }
+    bool first = true;
+    int previous = -1;  // the last single byte added, the start of a possible range
+    for (;;) {
+        if (j >= p.size()) return 0;
+        uint8_t c = static_cast<uint8_t>(p[j]);
+        if (c == ']' && !first) {
+            j++;
+            break;
+        }
+        first = false;
+        if (c == '[' && j + 1 < p.size() && p[j + 1] == ':') {
+            size_t end = p.find(":]", j + 2);
+            if (end == std::string_view::npos) return 0;
+            if (!addNamedClass(set, p.substr(j + 2, end - (j + 2)))) return 0;
+            j = end + 2;
+            previous = -1;
+            continue;
+        }
+        if (c == '\\') {
+            if (++j >= p.size()) return 0;
+            c = static_cast<uint8_t>(p[j]);
+        } else if (c == '-' && previous >= 0 && j + 1 < p.size() && p[j + 1] != ']') {
+            // A range from the previous byte; its end may be escaped.
+            size_t k = j + 1;
+            uint8_t last = static_cast<uint8_t>(p[k]);
+            if (last == '\\') {
+                if (++k >= p.size()) return 0;
+                last = static_cast<uint8_t>(p[k]);
+            }
+            for (int b = previous + 1; b <= last; b++) addByte(set, static_cast<uint8_t>(b));
+            j = k + 1;
+            previous = -1;
+            continue;
+        }
+        addByte(set, c);
+        previous = c;
+        j++;
+    }
+    if (ignoreCase) {
+        for (int c = 'a'; c <= 'z'; c++) {
+            if (hasByte(set, static_cast<uint8_t>(c)) || hasByte(set, static_cast<uint8_t>(c - 32))) {
+                addByte(set, static_cast<uint8_t>(c));
+                addByte(set, static_cast<uint8_t>(c - 32));
+            }
+        }
+    }
+    if (negated) {
+        for (uint64_t& word : set) word = ~word;
+    }
+    // A set never matches the separator.
+    set['/' >> 6] &= ~(uint64_t{1} << ('/' & 63));
+    return j;
+}
+
+}  // namespace
+
+struct RuleList::Compiler {
+    RuleList& list;
+
+    /// Compiles one trimmed, non-empty pattern line.
+    void line(std::string_view text, uint32_t number) {
+        Rule rule{};
+        rule.line = number;
+        rule.source = static_cast<uint32_t>(list.source_.size());
+        rule.sourceLength = static_cast<uint32_t>(text.size());
+        list.source_.append(text);
+
+        std::string_view p = text;
+        if (p[0] == '!') {
+            rule.negated = true;
+            p.remove_prefix(1);
+        }
+        if (!p.empty() && p.back() == '/') {
+            rule.dirOnly = true;
+            p.remove_suffix(1);
+        }
+        if (p.empty()) return;  // "!", "/" or "!/": nothing to match
+        rule.anchored = p.find('/') != std::string_view::npos;
+        if (rule.anchored && p[0] == '/') p.remove_prefix(1);
+
+        rule.firstToken = static_cast<uint32_t>(list.tokens_.size());
+        rule.broken = !tokenize(p, rule.anchored);
+        rule.tokenCount = static_cast<uint32_t>(list.tokens_.size()) - rule.firstToken;
+        if (!rule.broken) classify(rule);
+        if (rule.kind == kGlob && !rule.broken) components(rule);
+        list.rules_.push_back(rule);
+    }
+
+    /// Appends the tokens of `p`; false when it can match nothing.
+    bool tokenize(std::string_view p, bool anchored) {
+        std::vector<Token>& out = list.tokens_;
+        for (size_t i = 0; i < p.size();) {
+            uint8_t c = static_cast<uint8_t>(p[i]);
+            if (c == '*') {
+                size_t run = i;
+                while (run < p.size() && p[run] == '*') run++;
+                bool whole = (i == 0 || p[i - 1] == '/') && (run == p.size() || p[run] == '/');
+                // "**" is special only as a whole component of a pattern matched
+                // against the full path; any other run is one '*'.
+                out.push_back({anchored && whole && run - i >= 2 ? kGlobstar : kStar, 0, 0});
+                i = run;
+            } else if (c == '?') {
+                out.push_back({kAny, 0, 0});
+                i++;
+            } else if (c == '[') {
+                ByteSet set;
+                size_t end = parseSet(p, i, set, list.ignoreCase_);
+                if (end == 0) return false;
+                if (list.sets_.size() >= 0xFFFF) return false;
+                out.push_back({kSet, 0, static_cast<uint16_t>(list.sets_.size())});
+                list.sets_.push_back(set);
+                i = end;
+            } else if (c == '/') {
+                out.push_back({kSlash, 0, 0});
+                i++;
+            } else {
+                if (c == '\\') {
+                    if (++i >= p.size()) return false;  // a trailing backslash matches nothing
+                    c = static_cast<uint8_t>(p[i]);
+                    if (c == '/') {
+                        out.push_back({kSlash, 0, 0});
+                        i++;
+                        continue;
+                    }
+                }
+                out.push_back({kByte, list.ignoreCase_ ? fold(c) : c, 0});
+                i++;
+            }
+        }
+        return true;
+    }
+
+    /// Picks a literal fast path where the tokens allow one.
+    void classify(Rule& rule) {
+        const Token* t = list.tokens_.data() + rule.firstToken;
+        uint32_t n = rule.tokenCount;
+        uint32_t bytes = 0, stars = 0, others = 0;
+        for (uint32_t i = 0; i < n; i++) {
+            if (t[i].op == kByte || t[i].op == kSlash) {
+                bytes++;
+            } else if (t[i].op == kStar) {
+                stars++;
+            } else {
+                others++;
+            }
+        }
+        rule.kind = kGlob;
+        if (others != 0) return;
+        auto literal = [&](uint32_t from, uint32_t to) {
+            rule.literal = static_cast<uint32_t>(list.literals_.size());
+            for (uint32_t i = from; i < to; i++) list.literals_.push_back(t[i].op == kSlash ? '/' : char(t[i].byte));
+            rule.literalLength = to - from;
+        };
+        if (stars == 0) {
+            rule.kind = kExact;
+            literal(0, n);
+        } else if (!rule.anchored && stars == 1 && n == 1) {
+            rule.kind = kAll;
+        } else if (!rule.anchored && stars == 1 && t[0].op == kStar) {
+            rule.kind = kSuffix;
+            literal(1, n);
+        } else if (!rule.anchored && stars == 1 && t[n - 1].op == kStar) {
+            rule.kind = kPrefix;
+            literal(0, n - 1);
+        }
+    }
+
+    /// Splits a glob's tokens into components. A trailing "**" matches one
+    /// or more components ("abc/**" is everything inside abc, not abc), so it
+    /// becomes a component that matches any one name followed by a "**".
+    void components(Rule& rule) {
+        std::vector<Component>& out = list.components_;
+        rule.firstComponent = static_cast<uint32_t>(out.size());
+        uint32_t start = rule.firstToken, end = rule.firstToken + rule.tokenCount;
+        const std::vector<Token>& t = list.tokens_;
+        for (uint32_t i = start;; i++) {
+            if (i == end || t[i].op == kSlash) {
+                bool globstar = i - start == 1 && t[start].op == kGlobstar;
+                if (globstar && i == end && rule.anchored) {
+                    out.push_back({0, 1, false});  // token 0 is a lone '*'
+                }
+                out.push_back({start, i - start, globstar});
+                if (i == end) break;
+                start = i + 1;
+            }
+        }
+        rule.componentCount = static_cast<uint32_t>(out.size()) - rule.firstComponent;
+    }
+};
+
+RuleList RuleList::parse(std::string_view text, std::string_view base, bool ignoreCase) {
+    RuleList list;
+    list.base_.assign(base);
+    list.ignoreCase_ = ignoreCase;
+    // The component "any one name" that a trailing "**" starts with.
+    list.tokens_.push_back({kStar, 0, 0});
+    if (text.size() >= 3 && std::memcmp(text.data(), "\xEF\xBB\xBF", 3) == 0) text.remove_prefix(3);
+    Compiler compiler{list};
+    uint32_t number = 0;
+    for (size_t at = 0; at < text.size();) {
+        number++;
+        size_t nl = text.find('\n', at);
+        if (nl == std::string_view::npos) nl = text.size();
+        std::string_view line = text.substr(at, nl - at);
+        at = nl + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        // Trailing spaces go unless the last one is escaped by a backslash.
+        while (!line.empty() && line.back() == ' ') {
+            size_t backslashes = 0;
+            while (backslashes + 1 < line.size() && line[line.size() - 2 - backslashes] == '\\') backslashes++;
+            if (backslashes % 2 == 1) break;
+            line.remove_suffix(1);
+        }
+        if (line.empty() || line[0] == '#') continue;
+        compiler.line(line, number);
+    }
+    return list;
+}
+
+bool RuleList::matchComponent(const Component& component, const char* name, size_t length) const {
+    const Token* t = tokens_.data() + component.first;
+    uint32_t n = component.count;
+    uint32_t p = 0;
+    size_t i = 0;
+    uint32_t starToken = UINT32_MAX;
+    size_t starByte = 0;
+    // Greedy with one step back to the last '*': every other token takes
+    // exactly one byte, so the last '*' can absorb whatever an earlier one
+    // would have, and no deeper backtracking is needed.
+    while (i < length) {
+        uint8_t c = static_cast<uint8_t>(name[i]);
+        if (p < n) {
+            const Token& token = t[p];
+            if (token.op == kStar) {
+                starToken = ++p;
+                starByte = i;
+                continue;
+            }
+            bool one = token.op == kAny || (token.op == kByte && token.byte == (ignoreCase_ ? fold(c) : c)) ||
+                       (token.op == kSet && hasByte(sets_[token.set], c));
+            if (one) {
+                p++;
+                i++;
+                continue;
+            }
+        }
+        if (starToken == UINT32_MAX) return false;
+        p = starToken;
+        i = ++starByte;
+    }
+    while (p < n && t[p].op == kStar) p++;
+    return p == n;
+}
+
+bool RuleList::matchComponents(const Rule& rule, std::string_view path) const {
+    const Component* c = components_.data() + rule.firstComponent;
+    uint32_t n = rule.componentCount;
+    const char* text = path.data();
+    size_t size = path.size();
+    constexpr size_t kDone = SIZE_MAX;  // every component of the path consumed
+    auto nextStart = [&](size_t at) -> size_t {
+        const void* slash = std::memchr(text + at, '/', size - at);
+        return slash ? static_cast<size_t>(static_cast<const char*>(slash) - text) + 1 : kDone;
+    };
+    uint32_t k = 0;
+    size_t at = 0;
+    uint32_t backComponent = UINT32_MAX;
+    size_t backAt = 0;
+    // The same scheme one level up: a "**" takes whole components, every
+    // other component exactly one, so retrying from the last "**" suffices.
+    for (;;) {
+        if (k < n && c[k].globstar) {
+            backComponent = ++k;
+            backAt = at;
+            continue;
+        }
+        if (at != kDone && k < n) {
+            size_t next = nextStart(at);
+            size_t length = (next == kDone ? size : next - 1) - at;
+            if (matchComponent(c[k], text + at, length)) {
+                k++;
+                at = next;
+                continue;
+            }
+        } else if (at == kDone && k == n) {
+            return true;
+        }
+        if (backComponent == UINT32_MAX || backAt == kDone) return false;
+        backAt = nextStart(backAt);
+        k = backComponent;
+        at = backAt;
+    }
+}
+
+bool RuleList::matches(const Rule& rule, std::string_view relative, std::string_view name) const {
+    std::string_view subject = rule.anchored ? relative : name;
+    const char* lit = literals_.data() + rule.literal;
+    size_t n = rule.literalLength;
+    switch (rule.kind) {
+        case kExact:
+            return subject.size() == n && equalBytes(subject.data(), lit, n, ignoreCase_);
+        case kSuffix:
+            return subject.size() >= n && equalBytes(subject.data() + subject.size() - n, lit, n, ignoreCase_);
+        case kPrefix:
+            return subject.size() >= n && equalBytes(subject.data(), lit, n, ignoreCase_);
+        case kAll:
+            return true;
+        default:
+            if (rule.anchored) return matchComponents(rule, relative);
+            return matchComponent(components_[rule.firstComponent], name.data(), name.size());
+    }
+}
+
+Verdict RuleList::matchLine(std::string_view path, bool isDir, uint32_t* line) const {
+    if (path.size() <= base_.size() || rules_.empty()) return Verdict::kNone;
+    if (!equalBytes(path.data(), base_.data(), base_.size(), ignoreCase_)) return Verdict::kNone;
+    std::string_view relative = path.substr(base_.size());
+    size_t slash = relative.rfind('/');
+    std::string_view name = slash == std::string_view::npos ? relative : relative.substr(slash + 1);
+    for (size_t i = rules_.size(); i-- > 0;) {
+        const Rule& rule = rules_[i];
+        if (rule.broken || (rule.dirOnly && !isDir)) continue;
+        if (!matches(rule, relative, name)) continue;
+        if (line) *line = rule.line;
+        return rule.negated ? Verdict::kIncluded : Verdict::kIgnored;
+    }
+    return Verdict::kNone;
+}
+
+std::string_view RuleList::patternOnLine(uint32_t line) const {
+    for (const Rule& rule : rules_) {
+        if (rule.line == line) return std::string_view(source_).substr(rule.source, rule.sourceLength);
+    }
+    return {};
+}
+
+}  // namespace velmor::scan

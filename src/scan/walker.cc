@@ -1,0 +1,766 @@
+#include "walker.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string_view>
+#include <utility>
+
+#include "../hash/digest128.h"
+#include "../hash/file_read.h"
+#include "../runtime/worker_pool.h"
+#include "git_config.h"
+#include "git_index.h"
+#include "ignore_rules.h"
+#include "repository.h"
+
+namespace velmor::scan {
+
+namespace {
+
+// Relative paths up to this many bytes are opened in one call; longer ones
+// are opened a run of components at a time (the kernel refuses a path of
+// PATH_MAX bytes or more).
+constexpr size_t kOneOpenPath = 3072;
+// getdents64 reads into a buffer of this size: a directory of a few hundred
+// entries takes one call.
+constexpr size_t kDentBufferSize = 65536;
+// An open that fails for want of descriptors is tried again this many
+// times, a millisecond apart, before the failure stands.
+constexpr int kDescriptorRetries = 2000;
+
+bool outOfDescriptors(int err) { return err == EMFILE || err == ENFILE; }
+
+// openat(2), repeated on EINTR, and on EMFILE or ENFILE after a short wait
+// (another thread of the walk, or of the process, gives its descriptor back).
+int openAtRetry(int dirFd, const char* path, int flags, const StopCheck& stop) {
+    for (int attempt = 0;; attempt++) {
+        int fd = ::openat(dirFd, path, flags, 0);
+        if (fd >= 0) return fd;
+        if (errno == EINTR) continue;
+        if (!outOfDescriptors(errno) || attempt >= kDescriptorRetries || stop.stopped()) return -1;
+        usleep(1000);
+    }
+}
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Opens the directory `rel` (relative to `baseFd`, no trailing '/'; empty
+// for the base itself; its last component followed when it is a link and
+// `followLast`). Paths longer than kOneOpenPath are opened a run of
+// whole components at a time. Returns the descriptor, or -1 with errno set.
+int openDirRelative(int baseFd, std::string_view rel, const StopCheck& stop, bool followLast = false) {
+    if (rel.empty()) return openAtRetry(baseFd, ".", kDirFlags, stop);
+    char part[kOneOpenPath + 1];
+    int fd = baseFd;
+    while (!rel.empty()) {
+        size_t take = rel.size();
+        if (take > kOneOpenPath) {
+            // Cut at the last '/' that keeps the run short enough; one
+            // component longer than that is no name the kernel takes.
+            size_t cut = rel.rfind('/', kOneOpenPath);
+            if (cut == std::string_view::npos || cut == 0) {
+                if (fd != baseFd) ::close(fd);
+                errno = ENAMETOOLONG;
+                return -1;
+            }
+            take = cut;
+        }
+        std::memcpy(part, rel.data(), take);
+        part[take] = '\0';
+        bool last = take == rel.size();
+        int next = openAtRetry(fd, part, last && followLast ? kDirFlags & ~O_NOFOLLOW : kDirFlags, stop);
+        int err = errno;
+        if (fd != baseFd) ::close(fd);
+        if (next < 0) {
+            errno = err;
+            return -1;
+        }
+        fd = next;
+        rel.remove_prefix(take < rel.size() ? take + 1 : take);
+    }
+    return fd;
+}
+
+// Reads the whole file open in `fd` into `out`. Returns 0 or an errno.
+int readAll(int fd, std::string& out) {
+    out.clear();
+    char buffer[16384];
+    for (;;) {
+        ssize_t n = readRetry(fd, buffer, sizeof buffer);
+        if (n < 0) return errno;
+        if (n == 0) return 0;
+        out.append(buffer, static_cast<size_t>(n));
+    }
+}
+
+// Reads the regular file `name` (relative to `dirFd`; not followed when it
+// is a symbolic link and `noFollow`). Returns 0, or an errno (ENOENT for a
+// file that is not there or not a regular file).
+int readFileAt(int dirFd, const char* name, bool noFollow, std::string& out, const StopCheck& stop) {
+    out.clear();
+    int fd = openAtRetry(dirFd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | (noFollow ? O_NOFOLLOW : 0), stop);
+    if (fd < 0) return errno == ELOOP ? ENOENT : errno;
+    struct stat st;
+    int err = 0;
+    if (fstatRetry(fd, &st) != 0)
+        err = errno;
+    else if (!S_ISREG(st.st_mode))
+        err = ENOENT;
+    else
+        err = readAll(fd, out);
+    ::close(fd);
+    return err;
+}
+
+int readFile(const std::string& path, std::string& out, const StopCheck& stop) {
+    return readFileAt(AT_FDCWD, path.c_str(), false, out, stop);
+}
+
+/// One compiled rule file and the list it falls back to. Immutable once
+/// made; owned by the walk and shared by every directory below its own.
+struct RuleNode {
+    RuleList list;
+    const RuleNode* parent = nullptr;
+};
+
+// True when the first list of the chain with a verdict ignores `path`.
+bool ignoredBy(const RuleNode* node, std::string_view path, bool isDir) {
+    for (; node; node = node->parent) {
+        Verdict verdict = node->list.match(path, isDir);
+        if (verdict != Verdict::kNone) return verdict == Verdict::kIgnored;
+    }
+    return false;
+}
+
+/// A directory waiting to be read.
+struct DirItem {
+    /// Relative to the work-tree top: "" for the top, else ending in '/'.
+    std::string path;
+    const RuleNode* rules = nullptr;
+    /// A directory that an include pattern matched, or one below it.
+    bool included = false;
+    /// Reached through a symbolic link (followSymlinks): opened following it.
+    bool viaLink = false;
+    /// With followSymlinks: the device and inode of every directory above,
+    /// so that a link back to one of them is not followed round again.
+    std::vector<std::pair<dev_t, ino_t>> ancestors;
+};
+
+/// What one thread of the walk gathers.
+struct ThreadState {
+    /// Root-relative paths of the files listed, each followed by a NUL.
+    std::string arena;
+    /// With hashing: 16 bytes per file of `arena`, in the same order.
+    std::string digests;
+    size_t count = 0;
+    /// The entries of the directory being read: names NUL-separated, and
+    /// for each its offset and d_type.
+    std::string names;
+    std::vector<std::pair<uint32_t, uint8_t>> entries;
+    std::string path;
+    std::string text;
+    char* dents = nullptr;
+    uint8_t* block = nullptr;
+    ~ThreadState() {
+        std::free(dents);
+        std::free(block);
+    }
+};
+
+struct Walk {
+    const WalkOptions& options;
+    StopCheck stop;
+    int rootFd = -1;
+    /// The root relative to the work-tree top: "" or ending in '/'.
+    std::string prefix;
+    bool ignoreCase = false;
+    RuleList exclude;
+    bool hasExclude = false;
+    RuleList include;
+    /// Submodules of the index, relative to the top, sorted.
+    std::vector<std::string_view> gitlinks;
+
+    // The queue's lock and wake-up are pthread's own: std::condition_variable
+    // would raise the C++ runtime the module needs (GLIBCXX_3.4.30).
+    pthread_mutex_t queueMutex = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t queueReady = PTHREAD_COND_INITIALIZER;
+    std::vector<DirItem*> queue;
+    int active = 0;
+    int waiting = 0;
+
+    std::mutex resultMutex;
+    std::vector<std::unique_ptr<RuleNode>> nodes;
+    std::vector<WalkFailure> failures;
+    std::vector<std::string> nested;
+
+    explicit Walk(const WalkOptions& options) : options(options), stop(options.stop) {}
+
+    ~Walk() {
+        for (DirItem* item : queue) delete item;
+        pthread_cond_destroy(&queueReady);
+        pthread_mutex_destroy(&queueMutex);
+    }
+
+    const RuleNode* addNode(RuleList&& list, const RuleNode* parent) {
+        auto node = std::make_unique<RuleNode>();
+        node->list = std::move(list);
+        node->parent = parent;
+        std::lock_guard<std::mutex> lock(resultMutex);
+        nodes.push_back(std::move(node));
+        return nodes.back().get();
+    }
+
+    void addFailure(std::string_view path, int err) {
+        std::lock_guard<std::mutex> lock(resultMutex);
+        failures.push_back({std::string(path), err});
+    }
+
+    void addNested(std::string_view path) {
+        std::lock_guard<std::mutex> lock(resultMutex);
+        nested.emplace_back(path);
+    }
+
+    bool isGitlink(std::string_view path) const {
+        return !gitlinks.empty() && std::binary_search(gitlinks.begin(), gitlinks.end(), path);
+    }
+
+    /// The exclude and include options for a root-relative path whose
+    /// directories above passed already; `included` tells whether one of
+    /// them matched an include pattern. False when the path is left out.
+    bool selected(std::string_view rel, bool isDir, bool included) const {
+        if (hasExclude && exclude.match(rel, isDir) == Verdict::kIgnored) return false;
+        if (isDir || !options.hasInclude || included) return true;
+        return include.match(rel, false) == Verdict::kIgnored;
+    }
+
+    /// The same for a path whose directories above were not looked at:
+    /// every directory on the way is asked first.
+    bool selectedWithParents(std::string_view rel) const {
+        bool included = false;
+        for (size_t slash = rel.find('/'); slash != std::string_view::npos; slash = rel.find('/', slash + 1)) {
+            std::string_view dir = rel.substr(0, slash);
+            if (hasExclude && exclude.match(dir, true) == Verdict::kIgnored) return false;
+            if (options.hasInclude && !included && include.match(dir, true) == Verdict::kIgnored) included = true;
+        }
+        return selected(rel, false, included);
+    }
+
+    void push(std::vector<DirItem*>& items) {
+        if (items.empty()) return;
+        pthread_mutex_lock(&queueMutex);
+        for (DirItem* item : items) queue.push_back(item);
+        bool wake = waiting > 0;
+        pthread_mutex_unlock(&queueMutex);
+        items.clear();
+        if (wake) pthread_cond_broadcast(&queueReady);
+    }
+
+    /// The worker loop: takes directories until none is queued and no
+    /// thread is reading one (which could queue more).
+    void work(ThreadState& state) {
+        std::vector<DirItem*> found;
+        for (;;) {
+            pthread_mutex_lock(&queueMutex);
+            while (queue.empty() && active > 0) {
+                waiting++;
+                pthread_cond_wait(&queueReady, &queueMutex);
+                waiting--;
+            }
+            if (queue.empty()) {
+                pthread_mutex_unlock(&queueMutex);
+                break;
+            }
+            DirItem* item = queue.back();
+            queue.pop_back();
+            active++;
+            pthread_mutex_unlock(&queueMutex);
+            if (!stop.stopped()) readDirectory(*item, state, found);
+            delete item;
+            push(found);
+            pthread_mutex_lock(&queueMutex);
+            active--;
+            bool last = active == 0 && queue.empty();
+            pthread_mutex_unlock(&queueMutex);
+            if (last) pthread_cond_broadcast(&queueReady);
+        }
+    }
+
+    void readDirectory(DirItem& item, ThreadState& state, std::vector<DirItem*>& found);
+    int hashEntry(int dirFd, const char* name, bool asLink, bool follow, ThreadState& state, uint8_t* digest) const;
+};
+
+std::string_view rootRelative(std::string_view topRelative, size_t prefixLength) {
+    return topRelative.substr(prefixLength);
+}
+
+// The digest of one entry of the directory `dirFd` into `digest`: of a
+// symbolic link's text when `asLink`, else of the file's bytes (the link
+// followed only when `follow`). Returns 0, or the errno of the failed call
+// (ECANCELED when the stop check fired).
+int Walk::hashEntry(int dirFd, const char* name, bool asLink, bool follow, ThreadState& state, uint8_t* digest) const {
+    if (asLink) {
+        char target[kPathCapacity];
+        ssize_t n = ::readlinkat(dirFd, name, target, sizeof target);
+        if (n < 0) return errno;
+        digestBytes(target, static_cast<size_t>(n), digest);
+        return 0;
+    }
+    int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW);
+    int fd = openAtRetry(dirFd, name, flags | O_NOATIME, stop);
+    if (fd < 0 && errno == EPERM) fd = openAtRetry(dirFd, name, flags, stop);
+    if (fd < 0) return errno;
+    struct stat st;
+    int err = 0;
+    if (fstatRetry(fd, &st) != 0) {
+        err = errno;
+    } else if (!S_ISREG(st.st_mode)) {
+        err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    } else {
+        FileSource source{fd, false, stop};
+        XXH128_hash_t hash;
+        errno = 0;
+        FileStatus status = hashOpenFile(source, state.block, kToEnd, &hash);
+        if (status == FileStatus::ok)
+            writeDigest128(digest, hash);
+        else
+            err = status == FileStatus::stopped ? ECANCELED : (errno ? errno : EIO);
+    }
+    ::close(fd);
+    return err;
+}
+
+void Walk::readDirectory(DirItem& item, ThreadState& state, std::vector<DirItem*>& found) {
+    const size_t prefixLength = prefix.size();
+    std::string_view dirRel = rootRelative(item.path, prefixLength);
+    if (!dirRel.empty()) dirRel.remove_suffix(1);
+    int fd = openDirRelative(rootFd, dirRel, stop, item.viaLink);
+    if (fd < 0) {
+        // A directory that vanished since its parent was read is no longer
+        // part of the tree.
+        if (errno != ENOENT && errno != ENOTDIR) addFailure(dirRel, errno);
+        return;
+    }
+    std::vector<std::pair<dev_t, ino_t>>* ancestors = nullptr;
+    std::pair<dev_t, ino_t> self{};
+    if (options.followSymlinks) {
+        struct stat st;
+        if (fstatRetry(fd, &st) == 0) {
+            self = {st.st_dev, st.st_ino};
+            // A link back to a directory above: its files are listed there.
+            if (std::find(item.ancestors.begin(), item.ancestors.end(), self) != item.ancestors.end()) {
+                ::close(fd);
+                return;
+            }
+            ancestors = &item.ancestors;
+        }
+    }
+
+    state.names.clear();
+    state.entries.clear();
+    bool hasGit = false;
+    bool hasIgnoreFile = false;
+    for (;;) {
+        long n = ::syscall(SYS_getdents64, fd, state.dents, kDentBufferSize);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            if (err != ENOENT) addFailure(dirRel, err);
+            return;
+        }
+        if (n == 0) break;
+        for (long offset = 0; offset < n;) {
+            auto* dent = reinterpret_cast<struct dirent64*>(state.dents + offset);
+            offset += dent->d_reclen;
+            const char* name = dent->d_name;
+            if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+            if (std::strcmp(name, ".git") == 0) {
+                hasGit = true;
+                continue;
+            }
+            if (std::strcmp(name, ".gitignore") == 0 && dent->d_type != DT_LNK && dent->d_type != DT_DIR)
+                hasIgnoreFile = true;
+            state.entries.emplace_back(static_cast<uint32_t>(state.names.size()), dent->d_type);
+            state.names.append(name, std::strlen(name) + 1);
+        }
+    }
+
+    // A directory with a .git of its own is another repository (the top
+    // of this one is read before anything below it).
+    if (hasGit && !item.path.empty()) {
+        ::close(fd);
+        addNested(dirRel);
+        return;
+    }
+
+    const RuleNode* rules = item.rules;
+    if (options.gitRules && hasIgnoreFile && readFileAt(fd, ".gitignore", true, state.text, stop) == 0) {
+        RuleList list = RuleList::parse(state.text, item.path, ignoreCase);
+        if (!list.empty()) rules = addNode(std::move(list), rules);
+    }
+
+    std::string& path = state.path;
+    path.assign(item.path);
+    const size_t base = path.size();
+    for (const auto& [nameOffset, type] : state.entries) {
+        const char* name = state.names.data() + nameOffset;
+        path.resize(base);
+        path.append(name);
+        unsigned char kind = type;
+        bool asLink = false;
+        bool followed = false;
+        if (kind == DT_UNKNOWN) {
+            struct stat st;
+            if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            kind = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_FIFO;
+        }
+        if (kind == DT_LNK) {
+            asLink = true;
+            struct stat st;
+            if (options.followSymlinks && ::fstatat(fd, name, &st, 0) == 0) {
+                if (S_ISDIR(st.st_mode)) {
+                    kind = DT_DIR;
+                    asLink = false;
+                    followed = true;
+                } else if (S_ISREG(st.st_mode)) {
+                    kind = DT_REG;
+                    asLink = false;
+                }
+            }
+        }
+        bool isDir = kind == DT_DIR;
+        if (!isDir && kind != DT_REG && kind != DT_LNK) continue;
+        if (options.gitRules && ignoredBy(rules, path, isDir)) continue;
+        std::string_view rel = rootRelative(path, prefixLength);
+        if (!selected(rel, isDir, item.included)) continue;
+        if (isDir) {
+            if (isGitlink(path)) {
+                addNested(rel);
+                continue;
+            }
+            auto* child = new DirItem;
+            child->path.reserve(path.size() + 1);
+            child->path.assign(path).push_back('/');
+            child->rules = rules;
+            child->viaLink = followed;
+            child->included = item.included || (options.hasInclude && include.match(rel, true) == Verdict::kIgnored);
+            if (ancestors) {
+                child->ancestors = *ancestors;
+                child->ancestors.push_back(self);
+            }
+            found.push_back(child);
+            continue;
+        }
+        if (options.hash) {
+            uint8_t digest[kDigestSize] = {};
+            int err = hashEntry(fd, name, asLink, options.followSymlinks, state, digest);
+            // A file that vanished since the directory was read is no
+            // longer part of the tree.
+            if (err == ENOENT) continue;
+            if (err == ECANCELED) break;
+            if (err != 0) addFailure(rel, err);
+            state.digests.append(reinterpret_cast<const char*>(digest), kDigestSize);
+        }
+        state.arena.append(rel.data(), rel.size());
+        state.arena.push_back('\0');
+        state.count++;
+    }
+    ::close(fd);
+}
+
+void* walkThread(void* arg) {
+    auto* pair = static_cast<std::pair<Walk*, ThreadState*>*>(arg);
+    pair->first->work(*pair->second);
+    return nullptr;
+}
+
+bool allocateBuffers(ThreadState& state, bool hash) {
+    state.dents = static_cast<char*>(std::malloc(kDentBufferSize));
+    if (!state.dents) return false;
+    if (!hash) return true;
+    void* block = nullptr;
+    if (posix_memalign(&block, 64, kReadBlockSize) != 0) return false;
+    state.block = static_cast<uint8_t*>(block);
+    return true;
+}
+
+bool fail(WalkResult* result, const char* message, int err, const char* code = nullptr, std::string path = {}) {
+    result->error = message;
+    result->errorErrno = err;
+    result->errorCode = code;
+    result->errorPath = std::move(path);
+    return false;
+}
+
+// Expands a leading "~/" with $HOME; a relative path is taken from `from`.
+std::string resolveSettingPath(const std::string& value, const std::string& home, const std::string& from) {
+    if (value.size() >= 2 && value[0] == '~' && value[1] == '/') return home + value.substr(1);
+    if (!value.empty() && value[0] != '/') return from + "/" + value;
+    return value;
+}
+
+/// One file's entry as the final merge sees it.
+struct Listed {
+    std::string_view path;
+    const char* digest;
+};
+
+}  // namespace
+
+bool walk(const WalkOptions& options, WalkResult* result) {
+    Walk walk(options);
+    const StopCheck& stop = walk.stop;
+
+    Repository repo;
+    if (options.gitRules) {
+        int err = findRepository(options.root, &repo);
+        if (err) return fail(result, "cannot open the directory", err, nullptr, options.root);
+    } else {
+        repo.top = options.root;
+    }
+    walk.prefix = repo.prefix;
+
+    walk.rootFd = openAtRetry(AT_FDCWD, options.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, stop);
+    if (walk.rootFd < 0) return fail(result, "cannot open the directory", errno, nullptr, options.root);
+    struct RootCloser {
+        int fd;
+        ~RootCloser() { ::close(fd); }
+    } rootCloser{walk.rootFd};
+
+    // The rules of every source that is not a .gitignore under the root.
+    const RuleNode* rules = nullptr;
+    bool rootIgnored = false;
+    std::string text;
+    if (options.gitRules) {
+        GitSettings settings;
+        auto applyFile = [&](const std::string& file) {
+            if (!file.empty() && readFile(file, text, stop) == 0) applyConfig(text, settings);
+        };
+        applyFile(options.systemConfig);
+        if (options.hasGlobalConfig) {
+            applyFile(options.globalConfig);
+        } else {
+            if (!options.xdgConfigHome.empty())
+                applyFile(options.xdgConfigHome + "/git/config");
+            else if (!options.home.empty())
+                applyFile(options.home + "/.config/git/config");
+            if (!options.home.empty()) applyFile(options.home + "/.gitconfig");
+        }
+        if (repo.found) applyFile(repo.commonDir + "/config");
+        walk.ignoreCase = settings.ignoreCase;
+
+        std::string excludesFile;
+        if (settings.hasExcludesFile) {
+            if (!settings.excludesFile.empty())
+                excludesFile = resolveSettingPath(settings.excludesFile, options.home, repo.top);
+        } else if (!options.xdgConfigHome.empty()) {
+            excludesFile = options.xdgConfigHome + "/git/ignore";
+        } else if (!options.home.empty()) {
+            excludesFile = options.home + "/.config/git/ignore";
+        }
+        auto addRules = [&](const std::string& file, std::string_view base) {
+            if (file.empty() || readFile(file, text, stop) != 0) return;
+            RuleList list = RuleList::parse(text, base, walk.ignoreCase);
+            if (!list.empty()) rules = walk.addNode(std::move(list), rules);
+        };
+        addRules(excludesFile, "");
+        if (repo.found) addRules(repo.commonDir + "/info/exclude", "");
+
+        // The .gitignore files of the directories between the top and the
+        // root, and whether one of those directories (or the root) is
+        // ignored: then git lists no untracked file below it.
+        std::string dir = repo.top;
+        std::string_view rest = walk.prefix;
+        size_t done = 0;
+        while (done < rest.size()) {
+            if (readFileAt(AT_FDCWD, (dir + "/.gitignore").c_str(), true, text, stop) == 0) {
+                RuleList list = RuleList::parse(text, rest.substr(0, done), walk.ignoreCase);
+                if (!list.empty()) rules = walk.addNode(std::move(list), rules);
+            }
+            size_t slash = rest.find('/', done);
+            std::string_view component = rest.substr(done, slash - done);
+            if (!rootIgnored && ignoredBy(rules, rest.substr(0, slash), true)) rootIgnored = true;
+            dir.append("/").append(component);
+            done = slash + 1;
+        }
+    }
+
+    if (options.hasInclude) walk.include = RuleList::parse(options.include, "", walk.ignoreCase);
+    walk.exclude = RuleList::parse(options.exclude, "", walk.ignoreCase);
+    walk.hasExclude = !walk.exclude.empty();
+
+    // The index: tracked files under the root.
+    IndexEntries index;
+    size_t trackedFirst = 0, trackedEnd = 0;
+    if (options.gitRules && options.tracked && repo.found) {
+        std::string indexPath = repo.gitDir + "/index";
+        int err = readFile(indexPath, text, stop);
+        if (err != 0 && err != ENOENT) return fail(result, "the index cannot be read", err, kIndexErrorCode, indexPath);
+        if (err == 0) {
+            const char* why = readIndex(reinterpret_cast<const uint8_t*>(text.data()), text.size(), index);
+            if (why) return fail(result, why, 0, kIndexErrorCode, indexPath);
+        }
+        // Entries are sorted, so those under the root are one run.
+        size_t lo = 0, hi = index.size();
+        while (lo < hi) {
+            size_t mid = lo + (hi - lo) / 2;
+            if (index.path(mid) < std::string_view(walk.prefix))
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        trackedFirst = trackedEnd = lo;
+        while (trackedEnd < index.size() && index.path(trackedEnd).starts_with(walk.prefix)) trackedEnd++;
+        for (size_t i = trackedFirst; i < trackedEnd; i++)
+            if (index.modes[i] == 0160000) walk.gitlinks.push_back(index.path(i));
+    }
+
+    int threads = options.threads > 0 ? options.threads : std::min(usableCpus(), kMaxWalkThreads);
+    std::vector<ThreadState> states(static_cast<size_t>(threads));
+    for (ThreadState& state : states)
+        if (!allocateBuffers(state, options.hash)) return fail(result, "out of memory", ENOMEM);
+
+    if (!rootIgnored) {
+        auto* top = new DirItem;
+        top->path = walk.prefix;
+        top->rules = rules;
+        walk.queue.push_back(top);
+        std::vector<std::pair<Walk*, ThreadState*>> args(static_cast<size_t>(threads));
+        std::vector<pthread_t> started;
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, kWorkerStackSize);
+        for (int t = 1; t < threads; t++) {
+            args[t] = {&walk, &states[t]};
+            pthread_t thread;
+            // A thread that cannot be started leaves the work to the others.
+            if (pthread_create(&thread, &attr, walkThread, &args[t]) == 0) started.push_back(thread);
+        }
+        pthread_attr_destroy(&attr);
+        walk.work(states[0]);
+        for (pthread_t thread : started) pthread_join(thread, nullptr);
+    }
+    if (stop.stopped()) return fail(result, "the scan was stopped", 0, kStoppedCode);
+
+    // The walk's files, sorted.
+    size_t walked = 0;
+    for (const ThreadState& state : states) walked += state.count;
+    std::vector<Listed> listed;
+    listed.reserve(walked);
+    for (const ThreadState& state : states) {
+        const char* p = state.arena.data();
+        const char* end = p + state.arena.size();
+        const char* digest = state.digests.data();
+        while (p < end) {
+            size_t length = std::strlen(p);
+            listed.push_back({std::string_view(p, length), options.hash ? digest : nullptr});
+            p += length + 1;
+            digest += kDigestSize;
+        }
+    }
+    std::sort(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) { return a.path < b.path; });
+
+    // Tracked files the walk left out (ignored, or below an ignored
+    // directory) that exist: listed all the same, as git lists them.
+    std::string extraDigests;
+    std::vector<std::string_view> extra;
+    const size_t prefixLength = walk.prefix.size();
+    {
+        size_t w = 0;
+        ThreadState& state = states[0];
+        for (size_t i = trackedFirst; i < trackedEnd; i++) {
+            std::string_view rel = index.path(i).substr(prefixLength);
+            if (rel.empty() || index.modes[i] == 0160000) {
+                if (!rel.empty()) {
+                    struct stat st;
+                    std::string relPath(rel);
+                    int dirFd = openDirRelative(walk.rootFd, relPath, stop);
+                    if (dirFd >= 0) {
+                        ::close(dirFd);
+                        if (walk.selectedWithParents(rel)) walk.addNested(rel);
+                    }
+                    (void)st;
+                }
+                continue;
+            }
+            while (w < listed.size() && listed[w].path < rel) w++;
+            if (w < listed.size() && listed[w].path == rel) continue;
+            if (stop.stopped()) return fail(result, "the scan was stopped", 0, kStoppedCode);
+            size_t slash = rel.rfind('/');
+            std::string_view dirPart = slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
+            std::string name(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
+            int dirFd = dirPart.empty() ? walk.rootFd : openDirRelative(walk.rootFd, dirPart, stop);
+            if (dirFd < 0) continue;
+            struct stat st;
+            bool present = ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                           (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) && walk.selectedWithParents(rel);
+            if (present && options.hash) {
+                bool asLink = S_ISLNK(st.st_mode);
+                struct stat target;
+                if (asLink && options.followSymlinks && ::fstatat(dirFd, name.c_str(), &target, 0) == 0 &&
+                    S_ISREG(target.st_mode))
+                    asLink = false;
+                uint8_t digest[kDigestSize] = {};
+                int err = walk.hashEntry(dirFd, name.c_str(), asLink, options.followSymlinks, state, digest);
+                if (err == ENOENT)
+                    present = false;
+                else if (err == ECANCELED)
+                    present = false;
+                else if (err != 0)
+                    walk.addFailure(rel, err);
+                if (present) extraDigests.append(reinterpret_cast<const char*>(digest), kDigestSize);
+            }
+            if (dirFd != walk.rootFd) ::close(dirFd);
+            if (present) extra.push_back(rel);
+        }
+    }
+    if (stop.stopped()) return fail(result, "the scan was stopped", 0, kStoppedCode);
+
+    // The two sorted lists, merged.
+    size_t total = listed.size() + extra.size();
+    size_t bytes = total;
+    for (const Listed& entry : listed) bytes += entry.path.size();
+    for (std::string_view entry : extra) bytes += entry.size();
+    result->files.clear();
+    result->files.reserve(bytes);
+    result->digests.clear();
+    if (options.hash) result->digests.reserve(total * kDigestSize);
+    size_t a = 0, b = 0;
+    while (a < listed.size() || b < extra.size()) {
+        bool takeListed = b >= extra.size() || (a < listed.size() && listed[a].path < extra[b]);
+        std::string_view p = takeListed ? listed[a].path : extra[b];
+        result->files.append(p.data(), p.size());
+        result->files.push_back('\0');
+        if (options.hash)
+            result->digests.append(takeListed ? listed[a].digest : extraDigests.data() + b * kDigestSize, kDigestSize);
+        if (takeListed)
+            a++;
+        else
+            b++;
+    }
+    result->fileCount = total;
+
+    std::sort(walk.nested.begin(), walk.nested.end());
+    walk.nested.erase(std::unique(walk.nested.begin(), walk.nested.end()), walk.nested.end());
+    result->nested.clear();
+    for (const std::string& n : walk.nested) result->nested.append(n).push_back('\0');
+    std::sort(walk.failures.begin(), walk.failures.end(),
+              [](const WalkFailure& x, const WalkFailure& y) { return x.path < y.path; });
+    result->failures = std::move(walk.failures);
+    return true;
+}
+
+}  // namespace velmor::scan
