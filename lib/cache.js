@@ -751,9 +751,9 @@ function readOptions(fn, options) {
 
 /**
  * The file list of `scan: true | options`: what scan() lists under the
- * cache's root, without the cache file itself. A directory the scan could
- * not read would make the files below it look removed, so it fails the
- * open instead.
+ * cache's root, without the cache file itself and without names that are
+ * not UTF-8. A directory the scan could not read would make the files
+ * below it look removed, so it fails the open instead.
  */
 async function scannedFiles(fn, options, o) {
   const scanOptions = options.scan === true ? {} : options.scan;
@@ -776,7 +776,15 @@ async function scannedFiles(fn, options, o) {
       { code: first.code, errno: first.errno, path: full, failures: result.failures });
   }
   const own = path.relative(o.root, o.file).split(path.sep).join('/');
-  return result.files.filter((p) => p !== own);
+  let files = result.files;
+  // The cache holds paths as text: a name that is not UTF-8 would be
+  // looked for under another name and never seen to change, so it is left
+  // out. Such a name shows as U+FFFD; only then are the bytes read again.
+  if (files.some((p) => p.includes('\ufffd'))) {
+    const raw = await require('./scan').scan(o.root, { ...scanOptions, signal: scanOptions.signal || o.signal, encoding: 'buffer' });
+    files = raw.files.map((bytes) => bytes.toString()).filter((p, i) => Buffer.from(p).equals(raw.files[i]));
+  }
+  return files.filter((p) => p !== own);
 }
 
 /**

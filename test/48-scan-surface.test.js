@@ -109,7 +109,9 @@ test('hashTree rejects when a file cannot be read, naming it', { skip: process.g
 test('FileHashCache.open({ scan }) tracks the files git lists, and sees them change', async () => {
   const dir = project();
   const file = path.join(dir, 'cache.bin');
-  const listed = gitEntries(dir, env).map(String).sort();
+  // A name that is not UTF-8 is not one the cache can hold as text.
+  const listed = gitEntries(dir, env).filter((n) => Buffer.from(n.toString()).equals(n)).map(String).sort();
+  assert.equal(listed.length, gitEntries(dir, env).length - 1);
   const open = (scan) => FileHashCache.open({ file, root: dir, scan });
 
   const first = await open(true);

@@ -8,7 +8,7 @@ const assert = require('node:assert/strict');
 const fs = require('fs');
 const path = require('path');
 const { spawnSync, execFileSync } = require('child_process');
-const { isolatedEnv, makeRepo, gitEntries, byBytes } = require('./scan-surface-fixtures');
+const { isolatedEnv, makeRepo, gitEntries } = require('./scan-surface-fixtures');
 
 const cli = path.join(__dirname, '..', 'bin', 'velmor.js');
 const env = isolatedEnv();
@@ -60,7 +60,7 @@ test('velmor ls prints git\'s lines, quoted as git quotes them and with -z, at t
   for (const sub of ['', 'src', 'names', 'build']) {
     const cwd = path.join(dir, sub);
     for (const z of [false, true]) {
-      const want = gitEntries(cwd, env, { z }).sort(byBytes);
+      const want = gitEntries(cwd, env, { z });
       // Through the DIR argument and from the working directory alike.
       for (const run of [ls(z ? ['-z', cwd] : [cwd]), ls(z ? ['-z'] : [], { cwd })]) {
         assert.equal(run.status, 0, run.stderr.toString());
@@ -88,7 +88,7 @@ test('velmor ls outside a repository: the .gitignore files under DIR apply', () 
   const copy = path.join(tempDir('velmor-ls-copy-'), 'repo');
   fs.cpSync(dir, copy, { recursive: true });
   execFileSync('git', ['init', '-q'], { cwd: copy, env });
-  assert.deepEqual(entriesOf(run.stdout, 0).map(String), gitEntries(copy, env).sort(byBytes).map(String));
+  assert.deepEqual(entriesOf(run.stdout, 0).map(String), gitEntries(copy, env).map(String));
 });
 
 test('velmor ls usage: options, --, and errors', () => {

@@ -57,6 +57,7 @@ function makeRepo(env, { files = {}, raw = [], untracked = [], forced = [], dele
  * What `git ls-files -co --exclude-standard` prints in `cwd` (with -z, or
  * quoted lines), split into entries (Buffers, without their terminator),
  * keeping only those that exist: deleted tracked files are not inputs.
+ * In byte order of the names (git prints its untracked files first).
  */
 function gitEntries(cwd, env, { z = true } = {}) {
   const listing = (args) => execFileSync('git', ['ls-files', ...args, '-co', '--exclude-standard'], { cwd, env, maxBuffer: 1 << 26 });
@@ -70,9 +71,11 @@ function gitEntries(cwd, env, { z = true } = {}) {
     return out;
   };
   const names = split(listing(['-z']), 0);
-  const present = names.map((n) => fs.existsSync(Buffer.concat([Buffer.from(cwd + '/'), n])));
   const shown = z ? names : split(listing([]), 0x0a);
-  return shown.filter((_, i) => present[i]);
+  // A dangling symbolic link is present: it is an entry of its own.
+  const present = (n) => fs.lstatSync(Buffer.concat([Buffer.from(cwd + '/'), n]), { throwIfNoEntry: false }) !== undefined;
+  return names.map((name, i) => ({ name, line: shown[i] })).filter((e) => present(e.name))
+    .sort((a, b) => Buffer.compare(a.name, b.name)).map((e) => e.line);
 }
 
 /**
