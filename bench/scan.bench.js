@@ -63,6 +63,9 @@ const contenders = {
       cache.close();
     }
   },
+  async hashTree() {
+    return (await scanApi().hashTree(root)).length;
+  },
   async scanNodeModules() {
     return (await scanApi().scan(nodeModules, { ignore: 'none' })).files.length;
   },
@@ -209,7 +212,7 @@ function main() {
   else console.log('2-core rows: taskset is missing or the machine has no more than 2 cores; skipped');
 
   for (const s of settings) {
-    const names = ['gitLsFiles', 'globby', 'gitHashFiles', 'gitCache', 'nxCold', 'fdir', ...(scanThere ? ['scanList', 'scanHash', 'scanCache', 'scanNodeModules'] : [])];
+    const names = ['gitLsFiles', 'globby', 'gitHashFiles', 'gitCache', 'nxCold', 'fdir', ...(scanThere ? ['scanList', 'scanHash', 'hashTree', 'scanCache', 'scanNodeModules'] : [])];
     // Contenders take turns over the passes and keep their best median, so
     // that a burst of load on the machine hits them alike.
     const r = {};
@@ -228,7 +231,7 @@ function main() {
 
     console.log(`\n-- ${s.label} (median of ${ROUNDS} rounds, best of ${PASSES} passes)`);
     const labels = {
-      scanList: 'scan()', scanHash: 'scan({ hash: true })', scanCache: 'FileHashCache.open({ scan }) + changes()',
+      scanList: 'scan()', scanHash: 'scan({ hash: true })', hashTree: 'hashTree()', scanCache: 'FileHashCache.open({ scan }) + changes()',
       scanNodeModules: "scan(node_modules, { ignore: 'none' })", gitLsFiles: 'git ls-files -co --exclude-standard',
       globby: 'globbySync (gitignore: true)', gitHashFiles: 'git ls-files + hashFiles', gitCache: 'git ls-files + FileHashCache',
       nxCold: 'Nx WorkspaceContext, cold', fdir: 'fdir (node_modules)',
@@ -244,12 +247,13 @@ function main() {
     if (r.scanList.count !== undefined && r.gitLsFiles.count !== undefined && r.scanList.count !== r.gitLsFiles.count) {
       console.log(`  note: scan() listed ${r.scanList.count} files, git ${r.gitLsFiles.count}`);
     }
-    const row = (id, label, velmor, peer, peerName, floorMs, floorName) => {
+    const row = (id, label, velmor, peer, peerName, floorMs, floorName, ref, refName) => {
       if (!velmor || velmor.error) return;
       record({
         id: id + s.suffix, label: `${label}, ${s.label}`, velmor: velmor.ms, unit: 'ms', higherIsBetter: false,
         ...(peer && !peer.error ? { peer: peer.ms, peerName } : {}),
         ...(floorMs ? { floor: floorMs, floorName } : {}),
+        ...(ref && !ref.error ? { ref: ref.ms, refName } : {}),
         ...(peer && peer.error ? { note: `${peerName} not measured: ${peer.error}` } : {}),
       });
     };
@@ -258,6 +262,7 @@ function main() {
     row('scan.list.floor', 'scan() of the monorepo', r.scanList, null, null, floors.walk, 'C walk');
     row('scan.hash.floor', 'scan({ hash: true }) of the monorepo', r.scanHash, r.gitHashFiles, 'git ls-files + hashFiles', floors.hash, 'C walk + read + XXH3');
     row('scan.hash.nx', 'scan({ hash: true }) of the monorepo', r.scanHash, r.nxCold, 'Nx cold');
+    row('scan.hashTree', 'hashTree() of the monorepo', r.hashTree, r.nxCold, 'Nx cold', floors.hash, 'C walk + read + XXH3', r.scanHash, 'scan({ hash: true })');
     row('scan.cache.floor', 'FileHashCache.open({ scan }) + changes(), nothing changed', r.scanCache, null, null, floors.stat, 'C walk + lstat');
     row('scan.cache.gitCache', 'FileHashCache.open({ scan }) + changes(), nothing changed', r.scanCache, r.gitCache, 'git ls-files + FileHashCache');
     row('scan.nodeModules.fdir', "scan(node_modules, { ignore: 'none' })", r.scanNodeModules, r.fdir, 'fdir');
