@@ -160,7 +160,7 @@ async function printTrees(dirs) {
     try {
       result = await scan(dir, { hash: true, encoding: 'buffer' });
     } catch (err) {
-      process.stderr.write(`velmor hash: ${dir}: ${err.message}\n`);
+      process.stderr.write(`velmor hash: ${dir}: ${err.message.replace(/^scan: /, '')}\n`);
       code = 1;
       continue;
     }

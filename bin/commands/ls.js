@@ -79,7 +79,7 @@ async function main(args, io = { stdout: process.stdout, stderr: process.stderr 
   try {
     result = await scan(dir, { encoding: 'buffer' });
   } catch (err) {
-    io.stderr.write(`velmor ls: ${err.message}\n`);
+    io.stderr.write(`velmor ls: ${err.message.replace(/^scan: /, '')}\n`);
     return 1;
   }
   // A nested repository is a line of its own, its name with a '/', in the
