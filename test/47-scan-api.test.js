@@ -126,7 +126,10 @@ test('symbolic links are entries; followed, a link to a folder is entered and a 
 });
 
 test('names with newlines, backslashes, colons, quotes and bytes that are not UTF-8, as git lists them', { skip: noGit }, async () => {
-  const work = buildRepo({ tree: { 'line\nbreak': '', 'back\\slash': '', 'c:olon': '', 'q"uote': '', 'dir\ntwo/x': '', '.gitignore': 'ig*\n' } });
+  // Folders beside files whose names sort before and after '/': the order
+  // is bytewise over whole paths, not by name.
+  const order = { 'd/f': '', 'd-': '', 'd-x/g': '', 'd.': '', 'd.y/z/h': '', 'd e/i': '', 'd0': '', 'd\u00e9/j': '' };
+  const work = buildRepo({ tree: { 'line\nbreak': '', 'back\\slash': '', 'c:olon': '', 'q"uote': '', 'dir\ntwo/x': '', '.gitignore': 'ig*\n', ...order } });
   const raw = Buffer.concat([Buffer.from(work + '/'), Buffer.from([0x66, 0xff, 0xfe, 0x2e, 0x6a, 0x73])]);
   fs.writeFileSync(raw, '');
   fs.mkdirSync(Buffer.concat([Buffer.from(work + '/'), Buffer.from([0xc3, 0x28])]));
@@ -140,6 +143,7 @@ test('names with newlines, backslashes, colons, quotes and bytes that are not UT
     assert.ok(asBuffers.files.every((b) => Buffer.isBuffer(b)));
     assert.deepEqual(asText.files, asBuffers.files.map((b) => b.toString()), name);
     assert.ok(asText.files.includes('line\nbreak') && asText.files.includes('dir\ntwo/x'));
+    assert.deepEqual(asBuffers.files, [...asBuffers.files].sort(Buffer.compare), name);
   }
 });
 

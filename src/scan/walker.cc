@@ -145,8 +145,31 @@ bool ignoredBy(const RuleNode* node, std::string_view path, bool isDir) {
     return false;
 }
 
+struct DirResult;
+
+/// A piece of a directory's listing, in order: a run of its files (bytes
+/// [begin, end) of one thread's arena, whose first digest is firstDigest),
+/// or a directory below it.
+struct Part {
+    DirResult* child = nullptr;
+    uint32_t thread = 0;
+    size_t begin = 0;
+    size_t end = 0;
+    size_t firstDigest = 0;
+};
+
+/// What a directory lists, sorted by the thread that read it. Names are
+/// ordered as their paths sort bytewise: a directory's name as if it ended
+/// in '/', since every path below it does. The whole list is then one
+/// depth-first pass, and no global sort is needed.
+struct DirResult {
+    std::vector<Part> parts;
+};
+
 /// A directory waiting to be read.
 struct DirItem {
+    /// Where its listing goes.
+    DirResult* result = nullptr;
     /// Relative to the work-tree top: "" for the top, else ending in '/'.
     std::string path;
     const RuleNode* rules = nullptr;
@@ -166,10 +189,19 @@ struct ThreadState {
     /// With hashing: 16 bytes per file of `arena`, in the same order.
     std::string digests;
     size_t count = 0;
+    uint32_t index = 0;
     /// The entries of the directory being read: names NUL-separated, and
-    /// for each its offset and d_type.
+    /// for each its offset, length, d_type and flags.
     std::string names;
-    std::vector<std::pair<uint32_t, uint8_t>> entries;
+    struct Entry {
+        uint32_t name;
+        uint16_t length;
+        uint8_t kind;
+        uint8_t flags;
+    };
+    std::vector<Entry> entries;
+    /// The listings of the directories this thread found.
+    std::vector<std::unique_ptr<DirResult>> results;
     std::string path;
     std::string text;
     char* dents = nullptr;
@@ -393,8 +425,10 @@ void Walk::readDirectory(DirItem& item, ThreadState& state, std::vector<DirItem*
             }
             if (std::strcmp(name, ".gitignore") == 0 && dent->d_type != DT_LNK && dent->d_type != DT_DIR)
                 hasIgnoreFile = true;
-            state.entries.emplace_back(static_cast<uint32_t>(state.names.size()), dent->d_type);
-            state.names.append(name, std::strlen(name) + 1);
+            size_t length = std::strlen(name);
+            state.entries.push_back(
+                {static_cast<uint32_t>(state.names.size()), static_cast<uint16_t>(length), dent->d_type, 0});
+            state.names.append(name, length + 1);
         }
     }
 
@@ -412,37 +446,67 @@ void Walk::readDirectory(DirItem& item, ThreadState& state, std::vector<DirItem*
         if (!list.empty()) rules = addNode(std::move(list), rules);
     }
 
-    std::string& path = state.path;
-    path.assign(item.path);
-    const size_t base = path.size();
-    for (const auto& [nameOffset, type] : state.entries) {
-        const char* name = state.names.data() + nameOffset;
-        path.resize(base);
-        path.append(name);
-        unsigned char kind = type;
-        bool asLink = false;
-        bool followed = false;
-        if (kind == DT_UNKNOWN) {
+    // The types d_type leaves open, and with followSymlinks where links
+    // lead; entries that are not listed (sockets, FIFOs, devices) dropped.
+    constexpr uint8_t kAsLink = 1, kFollowed = 2;
+    size_t kept = 0;
+    for (ThreadState::Entry entry : state.entries) {
+        const char* name = state.names.data() + entry.name;
+        if (entry.kind == DT_UNKNOWN) {
             struct stat st;
             if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-            kind = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_FIFO;
+            entry.kind = S_ISDIR(st.st_mode)   ? DT_DIR
+                         : S_ISREG(st.st_mode) ? DT_REG
+                         : S_ISLNK(st.st_mode) ? DT_LNK
+                                               : DT_FIFO;
         }
-        if (kind == DT_LNK) {
-            asLink = true;
+        if (entry.kind == DT_LNK) {
+            entry.flags = kAsLink;
             struct stat st;
             if (options.followSymlinks && ::fstatat(fd, name, &st, 0) == 0) {
                 if (S_ISDIR(st.st_mode)) {
-                    kind = DT_DIR;
-                    asLink = false;
-                    followed = true;
+                    entry.kind = DT_DIR;
+                    entry.flags = kFollowed;
                 } else if (S_ISREG(st.st_mode)) {
-                    kind = DT_REG;
-                    asLink = false;
+                    entry.kind = DT_REG;
+                    entry.flags = 0;
                 }
             }
         }
-        bool isDir = kind == DT_DIR;
-        if (!isDir && kind != DT_REG && kind != DT_LNK) continue;
+        if (entry.kind != DT_DIR && entry.kind != DT_REG && entry.kind != DT_LNK) continue;
+        state.entries[kept++] = entry;
+    }
+    state.entries.resize(kept);
+    const char* names = state.names.data();
+    std::sort(state.entries.begin(), state.entries.end(),
+              [names](const ThreadState::Entry& a, const ThreadState::Entry& b) {
+                  size_t common = a.length < b.length ? a.length : b.length;
+                  int order = std::memcmp(names + a.name, names + b.name, common);
+                  if (order != 0) return order < 0;
+                  // One name is a prefix of the other: the next byte of the
+                  // shorter one's path is '/' for a directory, else it ends.
+                  if (a.length == b.length) return false;
+                  if (a.length < b.length)
+                      return a.kind != DT_DIR || '/' < static_cast<unsigned char>(names[b.name + common]);
+                  return !(b.kind != DT_DIR || '/' < static_cast<unsigned char>(names[a.name + common]));
+              });
+
+    DirResult* out = item.result;
+    Part run;
+    bool inRun = false;
+    auto endRun = [&] {
+        if (inRun && run.end > run.begin) out->parts.push_back(run);
+        inRun = false;
+    };
+    std::string& path = state.path;
+    path.assign(item.path);
+    const size_t base = path.size();
+    for (const ThreadState::Entry& entry : state.entries) {
+        const char* name = names + entry.name;
+        path.resize(base);
+        path.append(name, entry.length);
+        bool isDir = entry.kind == DT_DIR;
+        bool asLink = entry.flags & kAsLink;
         if (options.gitRules && ignoredBy(rules, path, isDir)) continue;
         std::string_view rel = rootRelative(path, prefixLength);
         if (!selected(rel, isDir, item.included)) continue;
@@ -455,12 +519,16 @@ void Walk::readDirectory(DirItem& item, ThreadState& state, std::vector<DirItem*
             child->path.reserve(path.size() + 1);
             child->path.assign(path).push_back('/');
             child->rules = rules;
-            child->viaLink = followed;
+            child->viaLink = entry.flags & kFollowed;
             child->included = item.included || (options.hasInclude && include.match(rel, true) == Verdict::kIgnored);
             if (ancestors) {
                 child->ancestors = *ancestors;
                 child->ancestors.push_back(self);
             }
+            endRun();
+            state.results.push_back(std::make_unique<DirResult>());
+            child->result = state.results.back().get();
+            out->parts.push_back(Part{child->result});
             found.push_back(child);
             continue;
         }
@@ -474,10 +542,16 @@ void Walk::readDirectory(DirItem& item, ThreadState& state, std::vector<DirItem*
             if (err != 0) addFailure(rel, err);
             state.digests.append(reinterpret_cast<const char*>(digest), kDigestSize);
         }
+        if (!inRun) {
+            run = Part{nullptr, state.index, state.arena.size(), state.arena.size(), state.count};
+            inRun = true;
+        }
         state.arena.append(rel.data(), rel.size());
         state.arena.push_back('\0');
+        run.end = state.arena.size();
         state.count++;
     }
+    endRun();
     ::close(fd);
 }
 
@@ -630,13 +704,17 @@ bool walk(const WalkOptions& options, WalkResult* result) {
 
     int threads = options.threads > 0 ? options.threads : std::min(usableCpus(), kMaxWalkThreads);
     std::vector<ThreadState> states(static_cast<size_t>(threads));
-    for (ThreadState& state : states)
-        if (!allocateBuffers(state, options.hash)) return fail(result, "out of memory", ENOMEM);
+    for (size_t t = 0; t < states.size(); t++) {
+        states[t].index = static_cast<uint32_t>(t);
+        if (!allocateBuffers(states[t], options.hash)) return fail(result, "out of memory", ENOMEM);
+    }
+    DirResult topResult;
 
     if (!rootIgnored) {
         auto* top = new DirItem;
         top->path = walk.prefix;
         top->rules = rules;
+        top->result = &topResult;
         walk.queue.push_back(top);
         std::vector<std::pair<Walk*, ThreadState*>> args(static_cast<size_t>(threads));
         std::vector<pthread_t> started;
@@ -655,23 +733,41 @@ bool walk(const WalkOptions& options, WalkResult* result) {
     }
     if (stop.stopped()) return fail(result, "the scan was stopped", 0, kStoppedCode);
 
-    // The walk's files, sorted.
+    // The walk's files in order: one depth-first pass over the sorted
+    // listings of the directories.
     size_t walked = 0;
     for (const ThreadState& state : states) walked += state.count;
     std::vector<Listed> listed;
     listed.reserve(walked);
-    for (const ThreadState& state : states) {
-        const char* p = state.arena.data();
-        const char* end = p + state.arena.size();
-        const char* digest = state.digests.data();
-        while (p < end) {
-            size_t length = std::strlen(p);
-            listed.push_back({std::string_view(p, length), options.hash ? digest : nullptr});
-            p += length + 1;
-            digest += kDigestSize;
+    {
+        struct Frame {
+            const DirResult* dir;
+            size_t next;
+        };
+        std::vector<Frame> frames{{&topResult, 0}};
+        while (!frames.empty()) {
+            Frame& frame = frames.back();
+            if (frame.next == frame.dir->parts.size()) {
+                frames.pop_back();
+                continue;
+            }
+            const Part& part = frame.dir->parts[frame.next++];
+            if (part.child) {
+                frames.push_back({part.child, 0});
+                continue;
+            }
+            const ThreadState& state = states[part.thread];
+            const char* p = state.arena.data() + part.begin;
+            const char* end = state.arena.data() + part.end;
+            const char* digest = options.hash ? state.digests.data() + part.firstDigest * kDigestSize : nullptr;
+            while (p < end) {
+                size_t length = std::strlen(p);
+                listed.push_back({std::string_view(p, length), digest});
+                p += length + 1;
+                if (digest) digest += kDigestSize;
+            }
         }
     }
-    std::sort(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) { return a.path < b.path; });
 
     // Tracked files the walk left out (ignored, or below an ignored
     // directory) that exist: listed all the same, as git lists them.
