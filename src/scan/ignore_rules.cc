@@ -221,39 +221,54 @@ struct RuleList::Compiler {
         return true;
     }
 
-    /// Picks a literal fast path where the tokens allow one.
+    /// Picks a literal fast path where the tokens allow one; for a glob,
+    /// records its fixed first and last bytes.
     void classify(Rule& rule) {
         const Token* t = list.tokens_.data() + rule.firstToken;
         uint32_t n = rule.tokenCount;
-        uint32_t bytes = 0, stars = 0, others = 0;
+        auto fixed = [&](uint32_t i) { return t[i].op == kByte || t[i].op == kSlash; };
+        uint32_t stars = 0, others = 0;
         for (uint32_t i = 0; i < n; i++) {
-            if (t[i].op == kByte || t[i].op == kSlash) {
-                bytes++;
-            } else if (t[i].op == kStar) {
+            if (t[i].op == kStar) {
                 stars++;
-            } else {
+            } else if (!fixed(i)) {
                 others++;
             }
         }
-        rule.kind = kGlob;
-        if (others != 0) return;
-        auto literal = [&](uint32_t from, uint32_t to) {
-            rule.literal = static_cast<uint32_t>(list.literals_.size());
+        auto append = [&](uint32_t from, uint32_t to) {
             for (uint32_t i = from; i < to; i++) list.literals_.push_back(t[i].op == kSlash ? '/' : char(t[i].byte));
-            rule.literalLength = to - from;
         };
-        if (stars == 0) {
+        rule.literal = static_cast<uint32_t>(list.literals_.size());
+        if (stars == 0 && others == 0) {
             rule.kind = kExact;
-            literal(0, n);
-        } else if (!rule.anchored && stars == 1 && n == 1) {
-            rule.kind = kAll;
-        } else if (!rule.anchored && stars == 1 && t[0].op == kStar) {
-            rule.kind = kSuffix;
-            literal(1, n);
-        } else if (!rule.anchored && stars == 1 && t[n - 1].op == kStar) {
-            rule.kind = kPrefix;
-            literal(0, n - 1);
+            append(0, n);
+            rule.literalLength = n;
+            return;
         }
+        if (!rule.anchored && others == 0 && stars == 1) {
+            if (n == 1) {
+                rule.kind = kAll;
+                return;
+            }
+            if (t[0].op == kStar || t[n - 1].op == kStar) {
+                rule.kind = t[0].op == kStar ? kSuffix : kPrefix;
+                append(t[0].op == kStar ? 1 : 0, t[0].op == kStar ? n : n - 1);
+                rule.literalLength = n - 1;
+                return;
+            }
+        }
+        // A glob still starts and ends with fixed bytes, most often: a subject
+        // without them is turned away before the matcher runs.
+        // Only bytes count: a '/' next to a "**" may match nothing ("**/foo"
+        // matches "foo").
+        rule.kind = kGlob;
+        uint32_t head = 0, tail = 0;
+        while (head < n && t[head].op == kByte) head++;
+        while (tail < n - head && t[n - 1 - tail].op == kByte) tail++;
+        append(0, head);
+        append(n - tail, n);
+        rule.literalLength = head;
+        rule.suffixLength = tail;
     }
 
     /// Splits a glob's tokens into components. A trailing "**" matches one
@@ -397,6 +412,12 @@ bool RuleList::matches(const Rule& rule, std::string_view relative, std::string_
         case kAll:
             return true;
         default:
+            if (subject.size() < n + rule.suffixLength) return false;
+            if (n && !equalBytes(subject.data(), lit, n, ignoreCase_)) return false;
+            if (rule.suffixLength && !equalBytes(subject.data() + subject.size() - rule.suffixLength, lit + n,
+                                                 rule.suffixLength, ignoreCase_)) {
+                return false;
+            }
             if (rule.anchored) return matchComponents(rule, relative);
             return matchComponent(components_[rule.firstComponent], name.data(), name.size());
     }

@@ -81,13 +81,14 @@ private:
         uint32_t tokenCount;
         uint32_t firstComponent;  // a glob's components: components_[firstComponent .. + componentCount)
         uint32_t componentCount;
-        uint32_t literal;  // a fast path's literal: literals_[literal .. literal + literalLength)
+        uint32_t literal;  // a fast path's literal, or a glob's fixed first bytes: literals_[literal ..)
         uint32_t literalLength;
-        uint8_t kind;   // how it is matched (exact, suffix, prefix, every name, glob)
-        bool negated;   // "!pattern"
-        bool dirOnly;   // "pattern/"
-        bool anchored;  // a '/' at the start or in the middle: matched against the path below base
-        bool broken;    // can match nothing (an unterminated "[", a trailing backslash)
+        uint32_t suffixLength;  // a glob's fixed last bytes, after its fixed first ones in literals_
+        uint8_t kind;           // how it is matched (exact, suffix, prefix, every name, glob)
+        bool negated;           // "!pattern"
+        bool dirOnly;           // "pattern/"
+        bool anchored;          // a '/' at the start or in the middle: matched against the path below base
+        bool broken;            // can match nothing (an unterminated "[", a trailing backslash)
     };
     /// The tokens of one path component of a glob, or a "**" that takes any
     /// number of whole components.
