@@ -7,6 +7,12 @@ export type BinaryLike = ArrayBufferView | ArrayBuffer | SharedArrayBuffer;
 export type HashInput = string | BinaryLike;
 /** A file path: a string or a file: URL. */
 export type PathLike = string | URL;
+
+/**
+ * The path of a file to read or write, as fs takes it: a string, a file:
+ * URL, or the bytes of a name that is not UTF-8 (a Buffer or Uint8Array).
+ */
+export type FilePath = string | Uint8Array | URL;
 /** How a digest is returned: 'buffer' (the default) is the 16-byte canonical form. */
 export type DigestEncoding = 'buffer' | 'hex' | 'base64' | 'base64url' | 'bigint';
 type StringEncoding = 'hex' | 'base64' | 'base64url';
@@ -42,12 +48,12 @@ export class XxHash128Stream {
   /** Forgets all input; returns this. */
   reset(): this;
   /** Adds a file's contents, read on the worker pool. */
-  updateFile(path: PathLike, options?: { signal?: AbortSignal }): Promise<this>;
+  updateFile(path: FilePath, options?: { signal?: AbortSignal }): Promise<this>;
   /**
    * Adds a list of files: their contents one after another, or with
    * `parallel` their 16-byte digests in list order.
    */
-  updateFiles(paths: readonly PathLike[], options?: { parallel?: boolean; signal?: AbortSignal }): Promise<this>;
+  updateFiles(paths: readonly FilePath[], options?: { parallel?: boolean; signal?: AbortSignal }): Promise<this>;
 }
 
 /** A new XxHash128Stream. */
@@ -58,12 +64,12 @@ export function hashStream(readable: AsyncIterable<HashInput>, options?: DigestO
 export function hashStream<E extends DigestEncoding>(readable: AsyncIterable<HashInput>, options: DigestOptions<E> | E): Promise<Digest<E>>;
 
 /** Digest of a file's contents, read on the worker pool. */
-export function hashFile(path: PathLike, options?: DigestOptions): Promise<Buffer>;
-export function hashFile<E extends DigestEncoding>(path: PathLike, options: DigestOptions<E> | E): Promise<Digest<E>>;
+export function hashFile(path: FilePath, options?: DigestOptions): Promise<Buffer>;
+export function hashFile<E extends DigestEncoding>(path: FilePath, options: DigestOptions<E> | E): Promise<Digest<E>>;
 
 /** Digest of a file's contents, read on the calling thread. */
-export function hashFileSync(path: PathLike, options?: { encoding?: undefined }): Buffer;
-export function hashFileSync<E extends DigestEncoding>(path: PathLike, options: { encoding?: E } | E): Digest<E>;
+export function hashFileSync(path: FilePath, options?: { encoding?: undefined }): Buffer;
+export function hashFileSync<E extends DigestEncoding>(path: FilePath, options: { encoding?: E } | E): Digest<E>;
 
 export interface HashFilesOptions<E extends DigestEncoding | undefined = undefined> extends DigestOptions<E> {
   /** Reject when a file cannot be read (default true); with false its digest is null. */
@@ -71,10 +77,10 @@ export interface HashFilesOptions<E extends DigestEncoding | undefined = undefin
 }
 
 /** Per-file digests of `paths`, in order. */
-export function hashFiles(paths: readonly PathLike[], options?: HashFilesOptions & { throwOnError?: true }): Promise<Buffer[]>;
-export function hashFiles(paths: readonly PathLike[], options: HashFilesOptions & { throwOnError: false }): Promise<(Buffer | null)[]>;
-export function hashFiles<E extends DigestEncoding>(paths: readonly PathLike[], options: (HashFilesOptions<E> & { throwOnError?: true }) | E): Promise<Digest<E>[]>;
-export function hashFiles<E extends DigestEncoding>(paths: readonly PathLike[], options: HashFilesOptions<E> & { throwOnError: false }): Promise<(Digest<E> | null)[]>;
+export function hashFiles(paths: readonly FilePath[], options?: HashFilesOptions & { throwOnError?: true }): Promise<Buffer[]>;
+export function hashFiles(paths: readonly FilePath[], options: HashFilesOptions & { throwOnError: false }): Promise<(Buffer | null)[]>;
+export function hashFiles<E extends DigestEncoding>(paths: readonly FilePath[], options: (HashFilesOptions<E> & { throwOnError?: true }) | E): Promise<Digest<E>[]>;
+export function hashFiles<E extends DigestEncoding>(paths: readonly FilePath[], options: HashFilesOptions<E> & { throwOnError: false }): Promise<(Digest<E> | null)[]>;
 
 export interface HashFileListOptions<E extends DigestEncoding | undefined = undefined> extends DigestOptions<E> {
   /** Hash all contents one after another instead of the list of per-file digests (default false). */
@@ -82,11 +88,11 @@ export interface HashFileListOptions<E extends DigestEncoding | undefined = unde
 }
 
 /** One digest of a list of files. */
-export function hashFileList(paths: readonly PathLike[], options?: HashFileListOptions): Promise<Buffer>;
-export function hashFileList<E extends DigestEncoding>(paths: readonly PathLike[], options: HashFileListOptions<E> | E): Promise<Digest<E>>;
+export function hashFileList(paths: readonly FilePath[], options?: HashFileListOptions): Promise<Buffer>;
+export function hashFileList<E extends DigestEncoding>(paths: readonly FilePath[], options: HashFileListOptions<E> | E): Promise<Digest<E>>;
 
 /** Whether two files hold the same bytes; false when either cannot be read. */
-export function filesEqual(a: PathLike, b: PathLike): Promise<boolean>;
+export function filesEqual(a: FilePath, b: FilePath): Promise<boolean>;
 
 /** LZ4 raw blocks. The caller keeps the uncompressed size. */
 export namespace lz4 {
@@ -103,9 +109,9 @@ export namespace lz4 {
   function compressAsync(data: BinaryLike, options?: { signal?: AbortSignal }): Promise<Buffer>;
   function decompressAsync(block: BinaryLike, size: number, options?: { signal?: AbortSignal }): Promise<Buffer>;
   /** Reads and compresses a file of at most 512 MiB. */
-  function compressFile(path: PathLike, options?: { signal?: AbortSignal }): Promise<{ block: Buffer; size: number }>;
+  function compressFile(path: FilePath, options?: { signal?: AbortSignal }): Promise<{ block: Buffer; size: number }>;
   /** Decompresses and writes a file, creating missing parent directories. */
-  function decompressToFile(block: BinaryLike, size: number, path: PathLike, options?: { signal?: AbortSignal }): Promise<void>;
+  function decompressToFile(block: BinaryLike, size: number, path: FilePath, options?: { signal?: AbortSignal }): Promise<void>;
   /** Largest block size for `n` input bytes. */
   function compressBound(n: number): number;
 }
@@ -171,4 +177,4 @@ declare module './lib/cache' {
 }
 
 export { FileHashCache } from './lib/cache';
-export type { FileHashCacheStatus, FileHashCacheOptions, FileHashCacheChanges, FileHashCacheHashEncoding } from './lib/cache';
+export type { FileHashCacheStatus, FileHashCacheOptions, FileHashCacheChanges, FileHashCacheHashEncoding, FileHashCachePath } from './lib/cache';

@@ -50,13 +50,59 @@ function pathOf(fn, name, value) {
   return value;
 }
 
-/** An array of paths, each checked as pathOf; returns a new array of strings. */
+/** The bytes of a percent-encoded URL path. */
+function percentDecoded(text) {
+  const out = Buffer.allocUnsafe(Buffer.byteLength(text));
+  let n = 0;
+  for (let i = 0; i < text.length; i++) {
+    if (text[i] === '%' && /^[0-9a-fA-F]{2}$/.test(text.slice(i + 1, i + 3))) {
+      out[n++] = parseInt(text.slice(i + 1, i + 3), 16);
+      i += 2;
+    } else {
+      n += out.write(text[i], n);
+    }
+  }
+  return out.subarray(0, n);
+}
+
+/**
+ * The path of a file: URL: a string, or a Buffer of its bytes where its
+ * percent-escapes do not spell UTF-8 (file:///tmp/lat%E9.txt), which
+ * fileURLToPath cannot give. Wrong schemes, hosts and escaped slashes are
+ * refused by fileURLToPath with Node's own errors.
+ */
+function urlPathOf(url) {
+  try {
+    return fileURLToPath(url);
+  } catch (err) {
+    if (!(err instanceof URIError)) throw err;
+    return percentDecoded(url.pathname);
+  }
+}
+
+/**
+ * A path of a file to read, as fs takes it: a string, a Buffer or other
+ * Uint8Array of the path's bytes (for names that are not UTF-8), or a file:
+ * URL. Returns a string or a Uint8Array, which the native side reads as the
+ * name's bytes. Empty paths and NUL bytes are refused.
+ */
+function filePathOf(fn, name, value) {
+  if (typeof value === 'string') return pathOf(fn, name, value);
+  if (value instanceof URL) value = urlPathOf(value);
+  if (typeof value === 'string') return pathOf(fn, name, value);
+  if (!(value instanceof Uint8Array)) throw invalidArgType(fn, name, 'of type string or an instance of Buffer or URL', value);
+  if (value.length === 0) throw invalidArgValue(fn, name, 'must be a non-empty path', value);
+  if (value.includes(0)) throw invalidArgValue(fn, name, 'must be of type string or Uint8Array without null bytes', value);
+  return Buffer.isBuffer(value) ? value : Buffer.from(value.buffer, value.byteOffset, value.byteLength);
+}
+
+/** An array of paths, each checked as filePathOf; returns a new array. */
 function pathListOf(fn, name, value) {
   if (!Array.isArray(value)) throw invalidArgType(fn, name, 'an instance of Array', value);
   const out = new Array(value.length);
   for (let i = 0; i < value.length; i++) {
     const p = value[i];
-    out[i] = typeof p === 'string' && p.length > 0 && !p.includes('\u0000') ? p : pathOf(fn, `${name}[${i}]`, p);
+    out[i] = typeof p === 'string' && p.length > 0 && !p.includes('\u0000') ? p : filePathOf(fn, `${name}[${i}]`, p);
   }
   return out;
 }
@@ -116,4 +162,4 @@ function abortable(work, signal, onAbort) {
   });
 }
 
-module.exports = { bytesOf, dataOf, pathOf, pathListOf, optionsOf, boolOf, signalOf, integerOf, abortable };
+module.exports = { bytesOf, dataOf, pathOf, filePathOf, pathListOf, optionsOf, boolOf, signalOf, integerOf, abortable };

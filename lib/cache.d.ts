@@ -15,6 +15,12 @@ export type FileHashCacheStatus =
   /** The version differs: nothing old is trusted. */
   | 'versionMismatch';
 
+/**
+ * A listed path: a string, or the bytes of a name that is not UTF-8 (a
+ * Buffer or Uint8Array; a Buffer whose bytes are UTF-8 reads as the string).
+ */
+export type FileHashCachePath = string | Uint8Array;
+
 export interface FileHashCacheOptions {
   /** The cache file's path (relative paths are taken from `root`). Give this or `name`. */
   file?: string;
@@ -22,8 +28,12 @@ export interface FileHashCacheOptions {
   name?: string;
   /** The directory the paths are relative to. Default: process.cwd(). */
   root?: string;
-  /** The files to track: relative to `root`, or absolute under it. Default: none. */
-  files?: readonly string[];
+  /**
+   * The files to track: relative to `root`, or absolute under it. Any POSIX
+   * name is a name (backslashes and colons included); an empty path, a NUL
+   * byte and a path outside `root` are refused. Default: none.
+   */
+  files?: readonly FileHashCachePath[];
   /** The cache version, a uint32 (tool version, cache layout). Default: 0. */
   version?: number;
   /** The environment key: 16 bytes taken as they are, or any other string or bytes reduced to 16 by xxh128. */
@@ -33,20 +43,23 @@ export interface FileHashCacheOptions {
   /** Aborts the wait for the lock. */
   signal?: AbortSignal;
   /** Files known to have changed (from a file watcher): only these are examined; all others are trusted. */
-  changedPaths?: readonly string[];
+  changedPaths?: readonly FileHashCachePath[];
 }
 
-/** Paths relative to the root, in byte order. */
-export interface FileHashCacheChanges {
-  added: string[];
-  modified: string[];
-  removed: string[];
+/**
+ * Paths relative to the root, in byte order. A name that is not UTF-8 is a
+ * Buffer of its bytes (P includes Buffer once such names can be listed).
+ */
+export interface FileHashCacheChanges<P extends string | Buffer = string> {
+  added: P[];
+  modified: P[];
+  removed: P[];
 }
 
 export type FileHashCacheHashEncoding = 'hex' | 'base64' | 'base64url';
 
 /** The persistent file hash cache. Holds the cache file's lock from open() until write() or close(). */
-export declare class FileHashCache implements Disposable, AsyncDisposable {
+export declare class FileHashCache<P extends string | Buffer = string> implements Disposable, AsyncDisposable {
   /**
    * Opens the cache and takes its lock. Rejects with code
    * 'ERR_VELMOR_LOCK_TIMEOUT' when the lock is not taken in time, the errno
@@ -54,7 +67,9 @@ export declare class FileHashCache implements Disposable, AsyncDisposable {
    * created, 'ABORT_ERR' when `signal` aborts, and Node's argument codes for
    * bad options.
    */
-  static open(options: FileHashCacheOptions): Promise<FileHashCache>;
+  static open(options: FileHashCacheOptions & { files?: readonly string[]; changedPaths?: readonly string[] }): Promise<FileHashCache<string>>;
+  /** With paths given as bytes, names that are not UTF-8 come back as Buffers. */
+  static open(options: FileHashCacheOptions): Promise<FileHashCache<string | Buffer>>;
   private constructor();
 
   /** The cache file's absolute path. */
@@ -64,7 +79,7 @@ export declare class FileHashCache implements Disposable, AsyncDisposable {
   /** How the open found the cache. */
   readonly status: FileHashCacheStatus;
   /** The tracked files, relative, in byte order. */
-  readonly files: string[];
+  readonly files: P[];
   /** True until write() or close(). */
   readonly locked: boolean;
   /** Cache-wide metadata bytes (kept in the cache's "uncompressed" payload), or null. */
@@ -73,14 +88,14 @@ export declare class FileHashCache implements Disposable, AsyncDisposable {
   set meta(bytes: Uint8Array | null);
 
   /** What changed since the last successful write. */
-  changes(): Promise<FileHashCacheChanges>;
+  changes(): Promise<FileHashCacheChanges<P>>;
   /** The file's xxh128 digest as of the open, canonical form; null when missing or unreadable. */
-  hash(path: string, encoding?: FileHashCacheHashEncoding): string | null;
-  hash(path: string, encoding: 'buffer'): Buffer | null;
+  hash(path: FileHashCachePath, encoding?: FileHashCacheHashEncoding): string | null;
+  hash(path: FileHashCachePath, encoding: 'buffer'): Buffer | null;
   /** The data stored for the file, or null when none is stored or its content changed. The view must not be modified. */
-  getData(path: string): Buffer | null;
+  getData(path: FileHashCachePath): Buffer | null;
   /** Stores data for the file (copied); null removes it. */
-  setData(path: string, bytes: Uint8Array | null): void;
+  setData(path: FileHashCachePath, bytes: Uint8Array | null): void;
   /** Records the state seen at the open with the data set, then gives the lock back. */
   write(): Promise<void>;
   /** Gives the lock back without writing. Does nothing once written or closed. */

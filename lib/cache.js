@@ -14,8 +14,10 @@
 // stat identity changed; comparing the refreshed entries with the copy gives
 // the changes. The final write then has nothing left to examine.
 const path = require('path');
+const { isUtf8 } = require('buffer');
 const native = require('./native');
 const { invalidArgType, invalidArgValue, outOfRange, abortError, velmorError, fileError, writeErrnoOf } = require('./errors');
+const { signalOf } = require('./args');
 
 const kHeader = 80;
 const kState = 96;
@@ -50,11 +52,11 @@ const kStatusNames = ['ok', 'stale', 'fingerprintMismatch', 'invalid', 'statRefr
 const kEmpty = new Uint8Array(0);
 
 // A path that needs no normalisation: relative, segments separated by
-// single slashes, no empty, "." or ".." segment, no backslash or NUL, not of
-// the form "c:...", and no character from U+D800 up (so that string order
-// equals UTF-8 byte order).
-const kSegment = String.raw`(?:[^/\\\0.\ud800-\uffff][^/\\\0\ud800-\uffff]*|\.[^/\\\0.\ud800-\uffff][^/\\\0\ud800-\uffff]*|\.\.[^/\\\0\ud800-\uffff]+)`;
-const kSimplePath = new RegExp(`^(?!.:)${kSegment}(?:/${kSegment})*$`);
+// single slashes, no empty, "." or ".." segment, no NUL, and no character
+// from U+D800 up (so that string order equals UTF-8 byte order). Backslashes
+// and colons are ordinary characters of POSIX names.
+const kSegment = String.raw`(?:[^/\0.\ud800-\uffff][^/\0\ud800-\uffff]*|\.[^/\0.\ud800-\uffff][^/\0\ud800-\uffff]*|\.\.[^/\0\ud800-\uffff]+)`;
+const kSimplePath = new RegExp(`^${kSegment}(?:/${kSegment})*$`);
 const kHighChars = /[\ud800-\uffff]/;
 
 const dispose = Symbol.dispose || Symbol.for('nodejs.dispose');
@@ -100,29 +102,72 @@ function fingerprintBytes(fn, value) {
   return out;
 }
 
-/** Normalises one listed path to the cache's relative POSIX form. */
-function normalizeOne(fn, name, p, root) {
-  if (p.includes('\0')) throw invalidArgValue(fn, name, 'must not contain null bytes', p);
-  if (p.includes('\\')) throw invalidArgValue(fn, name, 'must not contain a backslash', p);
+// A listed path whose bytes are not UTF-8 (a name given as a Buffer) is held
+// as a key string: a NUL, which no listed path holds, then its bytes as
+// latin1 text, one character per byte. Every other path is its own string.
+// Keys keep the work on strings (sets, maps, sorting), and give the path's
+// bytes back unchanged.
+const isByteKey = (key) => key.charCodeAt(0) === 0;
+const keyBytes = (key) => (isByteKey(key) ? Buffer.from(key.slice(1), 'latin1') : Buffer.from(key));
+/** A key as the caller sees it: the string, or a Buffer of the bytes. */
+const publicPath = (key) => (isByteKey(key) ? keyBytes(key) : key);
+const publicPaths = (keys) => (keys.some(isByteKey) ? keys.map(publicPath) : keys);
+/** The key of the bytes of a recorded or listed path. */
+const keyOf = (bytes) => (isUtf8(bytes) ? Buffer.from(bytes.buffer, bytes.byteOffset, bytes.byteLength).toString('utf8')
+  : `\0${Buffer.from(bytes.buffer, bytes.byteOffset, bytes.byteLength).toString('latin1')}`);
+
+/**
+ * A listed path the cache refuses: TypeError ERR_INVALID_ARG_VALUE whose
+ * message holds the whole path, with the path as `path`.
+ */
+function refusedPath(fn, name, reason, p) {
+  const shown = typeof p === 'string' ? p : Buffer.from(p).toString();
+  const err = invalidArgValue(fn, name, `${reason}: '${shown}'`, p);
+  err.path = p;
+  return err;
+}
+
+/**
+ * Normalises one listed path (a string, or latin1 text of a byte path with
+ * `root` in the same form) to the cache's relative POSIX form. `shown` is
+ * the path as given, for the error. Only an empty path, a NUL byte and a
+ * path outside the root (or the root itself) are refused.
+ */
+function normalizeOne(fn, name, p, root, shown = p) {
+  if (p.length === 0) throw refusedPath(fn, name, 'must be a non-empty path', shown);
+  if (p.includes('\0')) throw refusedPath(fn, name, 'must not contain null bytes', shown);
   let rel;
   if (path.isAbsolute(p)) {
     rel = path.relative(root, p);
     if (rel === '' || rel === '..' || rel.startsWith('../') || path.isAbsolute(rel)) {
-      throw invalidArgValue(fn, name, `must name a file under the root '${root}'`, p);
+      throw refusedPath(fn, name, `must name a file under the root '${root}'`, shown);
     }
   } else {
     rel = path.posix.normalize(p);
-    if (rel === '..' || rel.startsWith('../')) throw invalidArgValue(fn, name, `must name a file under the root '${root}'`, p);
+    if (rel === '..' || rel.startsWith('../')) throw refusedPath(fn, name, `must name a file under the root '${root}'`, shown);
   }
   if (rel.endsWith('/')) rel = rel.slice(0, -1);
-  if (rel === '' || rel === '.') throw invalidArgValue(fn, name, 'must name a file, not the root directory', p);
-  if (rel.length >= 2 && rel[1] === ':') throw invalidArgValue(fn, name, 'must not have ":" as its second character', p);
+  if (rel === '' || rel === '.') throw refusedPath(fn, name, 'must name a file, not the root directory', shown);
   return rel;
 }
 
-/** Byte-order comparison of two strings (UTF-8 order). */
+/**
+ * The key of one listed path: a string, or a Buffer or Uint8Array of the
+ * path's bytes (for names that are not UTF-8), normalised as normalizeOne.
+ */
+function listKey(fn, name, p, root) {
+  if (typeof p === 'string') return kSimplePath.test(p) ? p : normalizeOne(fn, name, p, root);
+  if (!(p instanceof Uint8Array)) throw invalidArgType(fn, name, 'of type string or an instance of Buffer', p);
+  if (isUtf8(p)) return listKey(fn, name, keyOf(p), root);
+  const shown = Buffer.from(p.buffer, p.byteOffset, p.byteLength);
+  if (shown.includes(0)) throw refusedPath(fn, name, 'must not contain null bytes', shown);
+  const rel = normalizeOne(fn, name, shown.toString('latin1'), Buffer.from(root).toString('latin1'), shown);
+  return keyOf(Buffer.from(rel, 'latin1'));
+}
+
+/** Byte-order comparison of two keys (UTF-8 order for strings). */
 function compareBytes(a, b) {
-  return Buffer.compare(Buffer.from(a), Buffer.from(b));
+  return Buffer.compare(keyBytes(a), keyBytes(b));
 }
 
 /**
@@ -137,10 +182,9 @@ function normalizeFiles(fn, files, root) {
   let high = false;
   for (let i = 0; i < files.length; i++) {
     let p = files[i];
-    if (typeof p !== 'string') throw invalidArgType(fn, `files[${i}]`, 'of type string', p);
-    if (!kSimplePath.test(p)) {
-      p = normalizeOne(fn, `files[${i}]`, p, root);
-      if (kHighChars.test(p)) high = true;
+    if (typeof p !== 'string' || !kSimplePath.test(p)) {
+      p = listKey(fn, `files[${i}]`, p, root);
+      if (isByteKey(p) || kHighChars.test(p)) high = true;
     }
     out[i] = p;
     if (sorted && i > 0 && !(out[i - 1] < p)) sorted = false;
@@ -154,14 +198,15 @@ function normalizeFiles(fn, files, root) {
   } else if (high) {
     paths.sort(compareBytes);
   }
-  const pathText = Buffer.from(paths.join(''), 'utf8');
+  const bytePaths = high && paths.some(isByteKey);
+  const pathText = bytePaths ? Buffer.concat(paths.map(keyBytes)) : Buffer.from(paths.join(''), 'utf8');
   const ends = new Uint32Array(paths.length);
   const room = kPathMax - Buffer.byteLength(root) - 1;
-  const ascii = pathText.length === paths.reduce((s, p) => s + p.length, 0);
+  const ascii = !bytePaths && pathText.length === paths.reduce((s, p) => s + p.length, 0);
   let end = 0;
   for (let i = 0; i < paths.length; i++) {
-    const len = ascii ? paths[i].length : Buffer.byteLength(paths[i]);
-    if (len > room) throw invalidArgValue(fn, 'files', `holds a path too long for the root: '${paths[i]}'`, paths[i]);
+    const len = ascii ? paths[i].length : isByteKey(paths[i]) ? paths[i].length - 1 : Buffer.byteLength(paths[i]);
+    if (len > room) throw refusedPath(fn, 'files', 'holds a path too long for the root', publicPath(paths[i]));
     end += len;
     ends[i] = end;
   }
@@ -349,7 +394,7 @@ class FileHashCache {
         let prev = 0;
         for (let j = 0; j < readLayout.n; j++) {
           const end = read.readUInt32LE(readLayout.pathEnds + 4 * j);
-          recorded.set(read.toString('utf8', readLayout.pathText + prev, readLayout.pathText + end), j);
+          recorded.set(keyOf(read.subarray(readLayout.pathText + prev, readLayout.pathText + end)), j);
           prev = end;
         }
         for (let i = 0; i < n; i++) {
@@ -452,7 +497,7 @@ class FileHashCache {
 
   /** The listed files, relative, in the cache's (byte) order. */
   get files() {
-    return this._list.paths.slice();
+    return publicPaths(this._list.paths.slice());
   }
 
   /** Whether the cache still holds its lock (neither written nor closed). */
@@ -463,7 +508,7 @@ class FileHashCache {
   /** The changes since the last successful write: { added, modified, removed }. */
   async changes() {
     const c = this._changes;
-    return { added: c.added.slice(), modified: c.modified.slice(), removed: c.removed.slice() };
+    return { added: publicPaths(c.added.slice()), modified: publicPaths(c.modified.slice()), removed: publicPaths(c.removed.slice()) };
   }
 
   _indexOf(fn, p) {
@@ -474,13 +519,13 @@ class FileHashCache {
       this._cursor = next;
       return next;
     }
-    if (typeof p !== 'string') throw invalidArgType(fn, 'path', 'of type string', p);
+    if (typeof p !== 'string' && !(p instanceof Uint8Array)) throw invalidArgType(fn, 'path', 'of type string or an instance of Buffer', p);
     if (this._index === null) {
       this._index = new Map();
       this._list.paths.forEach((q, i) => this._index.set(q, i));
     }
-    let i = this._index.get(p);
-    if (i === undefined && !kSimplePath.test(p)) i = this._index.get(normalizeOne(fn, 'path', p, this.root));
+    let i = typeof p === 'string' ? this._index.get(p) : undefined;
+    if (i === undefined && (typeof p !== 'string' || !kSimplePath.test(p))) i = this._index.get(listKey(fn, 'path', p, this.root));
     if (i === undefined) throw velmorError(fn, `'${p}' is not one of the cache's files`, 'ERR_VELMOR_UNKNOWN_FILE', { path: p });
     this._cursor = i;
     return i;
@@ -738,10 +783,7 @@ function readOptions(fn, options) {
   else if (lockTimeout < 0 || lockTimeout > 0x7fffffff) throw outOfRange(fn, 'lockTimeout', '>= 0 and <= 2147483647, or Infinity', lockTimeout);
   else lockTimeout = Math.floor(lockTimeout);
 
-  const signal = options.signal;
-  if (signal !== undefined && (signal === null || typeof signal !== 'object' || typeof signal.aborted !== 'boolean')) {
-    throw invalidArgType(fn, 'signal', 'an instance of AbortSignal', signal);
-  }
+  const signal = signalOf(fn, 'signal', options.signal);
   const changedPaths = options.changedPaths;
   if (changedPaths !== undefined && changedPaths !== null && !Array.isArray(changedPaths)) {
     throw invalidArgType(fn, 'changedPaths', 'an instance of Array', changedPaths);
@@ -751,9 +793,9 @@ function readOptions(fn, options) {
 
 /**
  * The file list of `scan: true | options`: what scan() lists under the
- * cache's root, without the cache file itself and without names that are
- * not UTF-8. A directory the scan could not read would make the files
- * below it look removed, so it fails the open instead.
+ * cache's root, without the cache file itself. A directory the scan could
+ * not read would make the files below it look removed, so it fails the
+ * open instead.
  */
 async function scannedFiles(fn, options, o) {
   const scanOptions = options.scan === true ? {} : options.scan;
@@ -777,12 +819,12 @@ async function scannedFiles(fn, options, o) {
   }
   const own = path.relative(o.root, o.file).split(path.sep).join('/');
   let files = result.files;
-  // The cache holds paths as text: a name that is not UTF-8 would be
-  // looked for under another name and never seen to change, so it is left
-  // out. Such a name shows as U+FFFD; only then are the bytes read again.
+  // A name that is not UTF-8 shows as U+FFFD in text, under which the file
+  // would be looked for in vain: only then are the names read again as
+  // bytes, and those that are not UTF-8 listed as Buffers.
   if (files.some((p) => p.includes('\ufffd'))) {
     const raw = await require('./scan').scan(o.root, { ...scanOptions, signal: scanOptions.signal || o.signal, encoding: 'buffer' });
-    files = raw.files.map((bytes) => bytes.toString()).filter((p, i) => Buffer.from(p).equals(raw.files[i]));
+    files = raw.files.map((bytes) => (isUtf8(bytes) ? bytes.toString() : bytes));
   }
   return files.filter((p) => p !== own);
 }

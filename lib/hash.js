@@ -6,7 +6,7 @@
 const fs = require('fs');
 const native = require('./native');
 const { invalidArgType, invalidArgValue, abortError, busyError, fileError, filesError, errnoOf } = require('./errors');
-const { bytesOf, dataOf, pathOf, pathListOf, optionsOf, boolOf, signalOf, abortable } = require('./args');
+const { bytesOf, dataOf, filePathOf, pathListOf, optionsOf, boolOf, signalOf, abortable } = require('./args');
 
 // One digest's worth of room for the string forms, which need no Buffer of
 // their own: the digest is written here and formatted at once.
@@ -55,12 +55,12 @@ function xxh128(data, encoding) {
     const out = Buffer.allocUnsafe(16);
     if (data instanceof Uint8Array) native.digestBufferTo(data, out);
     else if (typeof data === 'string') native.digestStringTo(data, out);
-    else native.digestBufferTo(bytesOf('xxh128', 'data', data), out);
+    else native.digestBufferTo(dataOf('xxh128', 'data', data), out);
     return out;
   }
   const enc = encodingOf('xxh128', encoding);
   if (typeof data === 'string') native.digestStringTo(data, scratch);
-  else native.digestBufferTo(bytesOf('xxh128', 'data', data), scratch);
+  else native.digestBufferTo(dataOf('xxh128', 'data', data), scratch);
   return formatDigest(scratch, 0, enc);
 }
 
@@ -88,9 +88,12 @@ function probeFile(path) {
   }
 }
 
-/** An encoded path list: each path's UTF-8 bytes followed by one NUL. */
+/** An encoded path list: each path's bytes (a string's UTF-8) followed by one NUL. */
 function encodePaths(paths) {
-  return paths.length === 0 ? Buffer.alloc(0) : Buffer.from(`${paths.join('\u0000')}\u0000`);
+  if (paths.length === 0) return Buffer.alloc(0);
+  if (paths.every((p) => typeof p === 'string')) return Buffer.from(`${paths.join('\u0000')}\u0000`);
+  const kNul = Buffer.alloc(1);
+  return Buffer.concat(paths.flatMap((p) => [typeof p === 'string' ? Buffer.from(p) : p, kNul]));
 }
 
 /**
@@ -235,7 +238,7 @@ class XxHash128Stream {
   updateFile(path, options) {
     const fn = 'XxHash128Stream.updateFile';
     try {
-      path = pathOf(fn, 'path', path);
+      path = filePathOf(fn, 'path', path);
       const signal = signalOf(fn, 'options.signal', optionsOf(fn, options).signal);
       this.#checkIdle(fn);
       return this.#feed((work) => native.streamAddFile(work, path, true), signal,
@@ -333,7 +336,7 @@ async function hashStream(readable, options) {
 /** Digest of the file at `path`, read on the worker pool. */
 async function hashFile(path, options) {
   const fn = 'hashFile';
-  path = pathOf(fn, 'path', path);
+  path = filePathOf(fn, 'path', path);
   const opts = digestOptionsOf(fn, options);
   const encoding = encodingOf(fn, opts.encoding);
   const signal = signalOf(fn, 'options.signal', opts.signal);
@@ -351,7 +354,7 @@ let syncBlock = null;
 /** Digest of the file at `path`, read on the calling thread (for scripts). */
 function hashFileSync(path, options) {
   const fn = 'hashFileSync';
-  path = pathOf(fn, 'path', path);
+  path = filePathOf(fn, 'path', path);
   const encoding = encodingOf(fn, digestOptionsOf(fn, options).encoding);
   if (syncBlock === null) syncBlock = Buffer.allocUnsafeSlow(kSyncBlock);
   const block = syncBlock;
@@ -499,7 +502,7 @@ async function hashFileList(paths, options) {
 
 /** Whether the two files have the same bytes; false when either cannot be read. */
 async function filesEqual(a, b) {
-  return native.filesEqual(pathOf('filesEqual', 'a', a), pathOf('filesEqual', 'b', b));
+  return native.filesEqual(filePathOf('filesEqual', 'a', a), filePathOf('filesEqual', 'b', b));
 }
 
 module.exports = {

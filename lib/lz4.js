@@ -3,7 +3,7 @@
 // The caller keeps the uncompressed size and passes it back to decompress.
 const native = require('./native');
 const { abortError, fileError, velmorError, rangeError, writeErrnoOf } = require('./errors');
-const { bytesOf, pathOf, optionsOf, signalOf, integerOf, abortable } = require('./args');
+const { bytesOf, filePathOf, optionsOf, signalOf, integerOf, abortable } = require('./args');
 
 /** Largest input that compression takes. */
 const kMaxInputSize = 0x7e000000;
@@ -112,7 +112,7 @@ async function decompressAsync(block, size, options) {
 /** Reads and compresses the file at `path` (at most 512 MiB): resolves to { block, size }. */
 async function compressFile(path, options) {
   const fn = 'lz4.compressFile';
-  path = pathOf(fn, 'path', path);
+  path = filePathOf(fn, 'path', path);
   const signal = signalOf(fn, 'options.signal', optionsOf(fn, options).signal);
   if (signal !== undefined && signal.aborted) throw abortError(signal);
   const done = native.lz4ReadAndCompress(path).then((r) => ({ block: r.data, size: r.uncompressedSize }), (err) => {
@@ -134,7 +134,7 @@ async function decompressToFile(block, size, path, options) {
   const fn = 'lz4.decompressToFile';
   const bytes = bytesOf(fn, 'block', block);
   sizeOf(fn, size);
-  path = pathOf(fn, 'path', path);
+  path = filePathOf(fn, 'path', path);
   const signal = signalOf(fn, 'options.signal', optionsOf(fn, options).signal);
   if (signal !== undefined && signal.aborted) throw abortError(signal);
   const done = native.lz4DecompressAndWrite(bytes, size, path).then(() => undefined, (err) => {

@@ -71,6 +71,13 @@ function missingTools() {
     if (!lib || !path.isAbsolute(lib.stdout.trim())) missing.push('liblz4.a (liblz4-dev)');
   }
   if (!runs([process.env.MAKE || 'make'], ['--version'])) missing.push('make (Debian package make)');
+  // The C++ wrapper of Node-API is needed by a build from source only, so it
+  // is not a dependency of the package: the project that builds adds it.
+  try {
+    require.resolve('node-addon-api', { paths: [root] });
+  } catch {
+    missing.push('node-addon-api (`npm install node-addon-api` in the project)');
+  }
   if (!runs(['python3'], ['--version']) && !runs(['python'], ['--version'])) missing.push('python3');
   return missing;
 }

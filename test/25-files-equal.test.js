@@ -50,10 +50,16 @@ test('filesEqual compares contents', async () => {
   assert.equal(await velmor.filesEqual(p('sized'), p('folder')), false);
 });
 
-test('filesEqual takes strings only', () => {
-  for (const args of [[42, 'x'], ['x', undefined], [], [Buffer.from('x'), 'x']]) {
+test('filesEqual takes path strings, or path bytes in a Uint8Array, only', async () => {
+  for (const args of [[42, 'x'], ['x', undefined], [], [new Uint16Array(1), 'x'], ['x', new DataView(new ArrayBuffer(1))]]) {
     assert.throws(() => velmor.filesEqual(...args), { name: 'TypeError', message: 'A string was expected' });
   }
+  const dir = tempDir();
+  const name = Buffer.from(`${dir}/\xff`, 'latin1');
+  require('fs').writeFileSync(name, 'same');
+  writeTree(dir, { twin: 'same' });
+  assert.equal(await velmor.filesEqual(name, `${dir}/twin`), true);
+  assert.equal(await velmor.filesEqual(`${dir}/twin`, new Uint8Array(name)), true);
 });
 
 test('files of different sizes are never read; read failures give false', async (t) => {

@@ -5,6 +5,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('fs');
+const { isUtf8 } = require('buffer');
 const path = require('path');
 const { tempDir, writeTree, expectFailures } = require('./helpers');
 const { runXxhsum, kEmptyDigest } = require('./hash-fixtures');
@@ -109,9 +110,9 @@ test('hashTree rejects when a file cannot be read, naming it', { skip: process.g
 test('FileHashCache.open({ scan }) tracks the files git lists, and sees them change', async () => {
   const dir = project();
   const file = path.join(dir, 'cache.bin');
-  // A name that is not UTF-8 is not one the cache can hold as text.
-  const listed = gitEntries(dir, env).filter((n) => Buffer.from(n.toString()).equals(n)).map(String).sort();
-  assert.equal(listed.length, gitEntries(dir, env).length - 1);
+  // A name that is not UTF-8 is a Buffer of its bytes, as the cache gives it back.
+  const listed = gitEntries(dir, env).map((n) => (isUtf8(n) ? n.toString() : n));
+  assert.ok(listed.some(Buffer.isBuffer));
   const open = (scan) => FileHashCache.open({ file, root: dir, scan });
 
   const first = await open(true);
@@ -134,7 +135,7 @@ test('FileHashCache.open({ scan }) tracks the files git lists, and sees them cha
   assert.deepEqual(some.files, ['src/a.js', 'src/empty.js']);
   some.close();
   const all = await open({ ignore: 'none' });
-  assert.ok(all.files.includes('dist/out.js') && !all.files.includes('cache.bin') && !all.files.some((f) => f.startsWith('.git/')));
+  assert.ok(all.files.includes('dist/out.js') && !all.files.includes('cache.bin') && !all.files.some((f) => String(f).startsWith('.git/')));
   all.close();
 });
 

@@ -154,8 +154,9 @@ describe('validity checks', () => {
 });
 
 describe('path check', () => {
-  const unsafe = ['a/../b', 'a/..', '../x', '..', '/x', 'c:x', 'a\\..\\b', 'a\\..', '..\\x', '\\x', 'x/../', 'a/b/../c', 'x:'];
-  const safe = ['a/..b', '..b', './a', 'x', '...', 'a/...', 'a..', 'b/.c', 'ab:'];
+  const unsafe = ['a/../b', 'a/..', '../x', '..', '/x', 'x/../', 'a/b/../c', '..\\x/../y'];
+  // A backslash and a colon are ordinary bytes of a POSIX name.
+  const safe = ['a/..b', '..b', './a', 'x', '...', 'a/...', 'a..', 'b/.c', 'ab:', 'c:x', 'x:', 'a\\..\\b', 'a\\..', '..\\x', '\\x'];
 
   test('unsafe paths make the file invalid; safe ones pass', async () => {
     for (const p of unsafe) {

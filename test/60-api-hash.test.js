@@ -168,7 +168,9 @@ test('a hash reading a file refuses other calls; a failure leaves it as it was',
 
 test('argument errors name the function and the argument, never a digest of nothing', async () => {
   const cases = [
-    [() => velmor.xxh128(42), 'ERR_INVALID_ARG_TYPE', /^xxh128: The "data" argument/],
+    // Every accepted kind is named, strings too, as crypto.Hash#update names them.
+    [() => velmor.xxh128(42), 'ERR_INVALID_ARG_TYPE', /^xxh128: The "data" argument must be of type string or an instance of Buffer, TypedArray, DataView or ArrayBuffer\. Received type number \(42\)$/],
+    [() => velmor.xxh128(42, 'hex'), 'ERR_INVALID_ARG_TYPE', /^xxh128: The "data" argument must be of type string or /],
     [() => velmor.xxh128(undefined), 'ERR_INVALID_ARG_TYPE', /^xxh128: /],
     [() => velmor.xxh128([1, 2]), 'ERR_INVALID_ARG_TYPE', /^xxh128: /],
     [() => velmor.xxh128('a', 'latin1'), 'ERR_INVALID_ARG_VALUE', /^xxh128: .*'encoding'/],
@@ -179,7 +181,10 @@ test('argument errors name the function and the argument, never a digest of noth
     [() => velmor.hashFileSync(5), 'ERR_INVALID_ARG_TYPE', /^hashFileSync: The "path" argument/],
     [() => velmor.hashFileSync(''), 'ERR_INVALID_ARG_VALUE', /^hashFileSync: /],
     [() => velmor.hashFileSync('a\u0000b'), 'ERR_INVALID_ARG_VALUE', /null bytes/],
-    [() => velmor.hashFile(Buffer.from('x')), 'ERR_INVALID_ARG_TYPE', /^hashFile: /],
+    [() => velmor.hashFile(new Uint16Array(2)), 'ERR_INVALID_ARG_TYPE', /^hashFile: The "path" argument must be of type string or an instance of Buffer or URL/],
+    [() => velmor.hashFile(Buffer.alloc(0)), 'ERR_INVALID_ARG_VALUE', /^hashFile: .*non-empty/],
+    [() => velmor.hashFile(Buffer.from('a\0b')), 'ERR_INVALID_ARG_VALUE', /null bytes/],
+    [() => velmor.hashFileSync(new URL('http://example.com/x')), 'ERR_INVALID_URL_SCHEME', /file/],
     [() => velmor.hashFile('x', 3), 'ERR_INVALID_ARG_TYPE', /^hashFile: The "options"/],
     [() => velmor.hashFile('x', { signal: {} }), 'ERR_INVALID_ARG_TYPE', /options\.signal/],
     [() => velmor.hashFiles('x'), 'ERR_INVALID_ARG_TYPE', /^hashFiles: The "paths" argument/],

@@ -52,9 +52,7 @@ test('unsafe or unusable paths are refused with the path named', async () => {
     ['lib/../../x.js', 'ERR_INVALID_ARG_VALUE', /x\.js/],
     ['/etc/passwd', 'ERR_INVALID_ARG_VALUE', /\/etc\/passwd/],
     ['a\0b', 'ERR_INVALID_ARG_VALUE', /null bytes/],
-    ['lib\\b.js', 'ERR_INVALID_ARG_VALUE', /backslash/],
     ['.', 'ERR_INVALID_ARG_VALUE', /root directory/],
-    ['c:x', 'ERR_INVALID_ARG_VALUE', /c:x/],
     [`d/${'x'.repeat(4096)}`, 'ERR_INVALID_ARG_VALUE', /too long/],
     [42, 'ERR_INVALID_ARG_TYPE', /files\[0\]/],
   ];

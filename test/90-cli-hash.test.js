@@ -1,10 +1,11 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('fs');
 const path = require('path');
 const { spawnSync } = require('child_process');
 const { tempDir, writeTree, pseudoRandom, velmor } = require('./helpers');
-const { kEmptyDigest, runXxhsum, oneShotHex } = require('./hash-fixtures');
+const { kEmptyDigest, runXxhsum, oneShotHex, xxhsum } = require('./hash-fixtures');
 
 const cli = path.join(__dirname, '..', 'bin', 'velmor.js');
 const runCli = (args, options = {}) => spawnSync(process.execPath, [cli, 'hash', ...args], { encoding: 'utf8', maxBuffer: 1 << 26, ...options });
@@ -186,4 +187,27 @@ test('velmor hash refuses a terminal on stdin and shows progress on a terminal s
   const printed = require('fs').readFileSync(outFile, 'utf8');
   assert.equal(printed.split('\n').length, 1201);
   assert.doesNotMatch(printed, /files/);
+});
+
+test('velmor hash and hash -c with a name that is not UTF-8: the same bytes as xxhsum prints and checks', { skip: xxhsum() ? false : 'xxhsum is not installed' }, () => {
+  const dir = tempDir('velmor-cli-bytes-');
+  const name = Buffer.from('\xff\xfe', 'latin1');
+  fs.writeFileSync(Buffer.concat([Buffer.from(`${dir}/`), name]), 'not UTF-8 named');
+  fs.writeFileSync(path.join(dir, 'plain'), 'plain');
+  // The shell passes the name's bytes as they are; Node's spawn takes only strings.
+  const inShell = (command) => spawnSync('bash', ['-c', command], { cwd: dir });
+  const reference = inShell(`xxhsum -H2 $'\\xff\\xfe' plain`);
+  assert.equal(reference.status, 0, reference.stderr.toString());
+  const mine = inShell(`"${process.execPath}" "${cli}" hash $'\\xff\\xfe' plain`);
+  assert.equal(mine.status, 0, mine.stderr.toString());
+  assert.deepEqual(mine.stdout, reference.stdout);
+
+  fs.writeFileSync(path.join(dir, 'list'), reference.stdout);
+  const check = inShell(`"${process.execPath}" "${cli}" hash -c list`);
+  assert.deepEqual({ status: check.status, out: check.stdout }, { status: 0, out: inShell('xxhsum -c list').stdout });
+  assert.deepEqual(check.stdout, Buffer.concat([name, Buffer.from(': OK\nplain: OK\n')]));
+  // A name that is missing is named by its bytes.
+  const missing = inShell(`"${process.execPath}" "${cli}" hash $'\\xfe\\xff'`);
+  assert.equal(missing.status, 1);
+  assert.deepEqual(missing.stderr, Buffer.concat([Buffer.from('velmor hash: '), Buffer.from('\xfe\xff', 'latin1'), Buffer.from(': no such file or directory\n')]));
 });

@@ -77,3 +77,34 @@ test('velmor --help, help, help COMMAND and --version print to stdout; misuse ex
     assert.match(child.stderr, /usage: velmor COMMAND/);
   }
 });
+
+test('every command refuses an unknown option with exit code 2, and -- ends the options', () => {
+  const dashed = `${root}/repo/src/--bogus`;
+  require('fs').mkdirSync(dashed, { recursive: true });
+  const rows = [
+    ['root', '--bogus'], ['root', '-x'], ['root', '--bogus=1'], ['nearest', '--bogus'], ['nearest', '-q'],
+    ['hash', '--bogus'], ['hash', '-cx'], ['changed', '--bogus'], ['changed', '--root=.', '--nope'],
+  ];
+  for (const [name, ...args] of rows) {
+    const child = runTop([name, ...args], `${root}/repo/src`);
+    assert.strictEqual(child.status, 2, `${name} ${args.join(' ')}: ${child.stderr}`);
+    assert.strictEqual(child.stdout, '');
+    assert.match(child.stderr, new RegExp(`^velmor ${name}: unknown option '${args[args.length - 1]}'\\n(.|\\n)*usage: velmor ${name}`));
+  }
+  // After --, a name that looks like an option is a PATH.
+  for (const name of ['root', 'nearest']) {
+    const child = runTop([name, '--', '--bogus'], `${root}/repo/src`);
+    assert.strictEqual(child.status, 0, child.stderr);
+    assert.strictEqual(child.stdout, `${JSON.stringify(velmor[name === 'root' ? 'findProjectRootSync' : 'findNearestProjectFilesSync'](dashed), null, 2)}\n`);
+  }
+});
+
+test('a missing native module is a message that says what to do, not a stack trace', () => {
+  for (const name of ['hash', 'root', 'nearest', 'changed']) {
+    const child = spawnSync(process.execPath, [cli, name, '.'], { encoding: 'utf8', env: { ...process.env, VELMOR_ADDON_PATH: `${root}/no-such-module.node` } });
+    assert.strictEqual(child.status, 1, name);
+    assert.strictEqual(child.stdout, '');
+    assert.match(child.stderr, /^velmor: cannot load the native module .*no-such-module\.node.*npm rebuild velmor/s, name);
+    assert.doesNotMatch(child.stderr, /^\s+at /m, name);
+  }
+});

@@ -8,10 +8,18 @@ const assert = require('node:assert/strict');
 
 const velmor = require('../lib/native');
 
+// The temporary folders to remove at exit. One exit listener removes them
+// all: a listener per folder passes the emitter's limit of ten in a test
+// file that makes more, which Node reports as a possible leak.
+const tempDirs = [];
+process.on('exit', () => {
+  for (const dir of tempDirs) fs.rmSync(dir, { recursive: true, force: true });
+});
+
 /** Creates a fresh temporary folder, removed when the process exits. */
 function tempDir(prefix = 'velmor-test-') {
   const dir = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), prefix)));
-  process.on('exit', () => fs.rmSync(dir, { recursive: true, force: true }));
+  tempDirs.push(dir);
   return dir;
 }
 

@@ -9,7 +9,9 @@
 const fs = require('fs');
 const util = require('util');
 const path = require('path');
+const { isUtf8 } = require('buffer');
 const velmor = require('../../lib/native');
+const { UsageError, parseOptions, writeParts } = require('../lib/options');
 
 const summary = 'print or check xxHash3-128 digests of files';
 const usage = `usage: velmor hash [OPTION]... [FILE]...
@@ -128,20 +130,22 @@ async function digestAll(files) {
   return { digests, failures };
 }
 
-/** Writes text to stdout in large pieces. */
+/** Writes text and byte names (Buffers) to stdout in large pieces. */
 function writer() {
-  let text = '';
+  let parts = [];
+  let size = 0;
   return {
-    line(s) {
-      text += s;
-      if (text.length > 65536) {
-        process.stdout.write(text);
-        text = '';
+    line(...pieces) {
+      for (const p of pieces) {
+        parts.push(p);
+        size += p.length;
       }
+      if (size > 65536) this.flush();
     },
     flush() {
-      if (text) process.stdout.write(text);
-      text = '';
+      if (parts.length) writeParts(process.stdout, parts);
+      parts = [];
+      size = 0;
     },
   };
 }
@@ -155,18 +159,21 @@ async function printTrees(dirs) {
   const gap = Buffer.from('  ');
   const end = Buffer.from('\n');
   let code = 0;
-  for (const dir of dirs) {
+  for (const arg of dirs) {
+    // A DIR given as bytes (not UTF-8) is named with them; the scan takes text.
+    const dir = typeof arg === 'string' ? arg : arg.toString();
+    const bytes = typeof arg === 'string' ? Buffer.from(arg) : arg;
     let result;
     try {
       result = await scan(dir, { hash: true, encoding: 'buffer' });
     } catch (err) {
-      process.stderr.write(`velmor hash: ${dir}: ${err.message.replace(/^scan: /, '')}\n`);
+      process.stderr.write(Buffer.concat([Buffer.from('velmor hash: '), bytes, Buffer.from(`: ${err.message.replace(/^scan: /, '')}\n`)]));
       code = 1;
       continue;
     }
     // Failed files keep a zero slot; they are named on stderr instead.
     const failed = new Map(result.failures.map((f) => [f.path, f]));
-    const prefix = Buffer.from(dir.endsWith('/') ? dir : dir + '/');
+    const prefix = bytes[bytes.length - 1] === 0x2f ? bytes : Buffer.concat([bytes, Buffer.from('/')]);
     const parts = [];
     result.files.forEach((name, i) => {
       if (failed.size > 0 && failed.has(name.toString())) return;
@@ -191,11 +198,11 @@ async function printDigests(files) {
     if (failures[i]) {
       code = 1;
       const reason = files[i] === '-' ? failures[i].message : failureReason(files[i], failures[i].message);
-      process.stderr.write(`velmor hash: ${files[i]}: ${reason}\n`);
+      writeParts(process.stderr, ['velmor hash: ', files[i], `: ${reason}\n`]);
       continue;
     }
     const name = files[i] === '-' ? 'stdin' : files[i];
-    out.line(`${digests.toString('hex', i * 16, i * 16 + 16)}  ${name}\n`);
+    out.line(`${digests.toString('hex', i * 16, i * 16 + 16)}  `, name, '\n');
   }
   out.flush();
   return code;
@@ -206,17 +213,30 @@ async function printDigests(files) {
 const kPlainLine = /^([0-9a-fA-F]{32}) {2}(.*)$/s;
 const kTaggedLine = /^XXH128 \((.*)\) = ([0-9a-fA-F]{32})$/s;
 
-/** The lines of a digest list: [{lineNo, digest, file}] and the count of improper lines. */
-function parseList(text) {
+/**
+ * A listed name: a string where its bytes are UTF-8, else a Buffer of them,
+ * so that a file whose name is not UTF-8 is found again.
+ */
+function listedName(latin1) {
+  const bytes = Buffer.from(latin1, 'latin1');
+  return isUtf8(bytes) ? bytes.toString('utf8') : bytes;
+}
+
+/**
+ * The lines of a digest list (its bytes): [{lineNo, digest, file}] and the
+ * count of improper lines. The lines are matched as latin1 text, one
+ * character per byte, so that names keep their bytes.
+ */
+function parseList(bytes) {
   const entries = [];
   let improper = 0;
-  const lines = text.split('\n');
+  const lines = bytes.toString('latin1').split('\n');
   if (lines[lines.length - 1] === '') lines.pop();
   lines.forEach((line, i) => {
     let m = kPlainLine.exec(line);
-    if (m) return entries.push({ lineNo: i + 1, digest: m[1].toLowerCase(), file: m[2] });
+    if (m) return entries.push({ lineNo: i + 1, digest: m[1].toLowerCase(), file: listedName(m[2]) });
     m = kTaggedLine.exec(line);
-    if (m) return entries.push({ lineNo: i + 1, digest: m[2].toLowerCase(), file: m[1] });
+    if (m) return entries.push({ lineNo: i + 1, digest: m[2].toLowerCase(), file: listedName(m[1]) });
     improper++;
     return undefined;
   });
@@ -229,32 +249,32 @@ const plural = (n, one, many) => `${n} ${n === 1 ? one : many}`;
 async function checkList(listFile, options) {
   let text;
   try {
-    text = listFile === '-' ? await readStdin() : fs.readFileSync(listFile, 'utf8');
+    text = listFile === '-' ? await readStdin() : fs.readFileSync(listFile);
   } catch (err) {
-    process.stderr.write(`velmor hash: ${listFile}: ${failureReason(listFile, err.message)}\n`);
+    writeParts(process.stderr, ['velmor hash: ', listFile, `: ${failureReason(listFile, err.message)}\n`]);
     return 1;
   }
   const shownName = listFile === '-' ? 'stdin' : listFile;
   const { entries, improper } = parseList(text);
   if (entries.length === 0) {
-    process.stderr.write(`${shownName}: no properly formatted xxHash checksum lines found\n`);
+    writeParts(process.stderr, [shownName, ': no properly formatted xxHash checksum lines found\n']);
     return 1;
   }
   const { digests, failures } = await digestAll(entries.map((e) => e.file));
   const out = writer();
-  const say = (line) => { if (!options.status) out.line(line); };
+  const say = (...pieces) => { if (!options.status) out.line(...pieces); };
   let mismatched = 0;
   let unreadable = 0;
   entries.forEach((entry, i) => {
     if (failures[i]) {
       unreadable++;
       const reason = capitalized(failureReason(entry.file, failures[i].message));
-      say(`${shownName}:${entry.lineNo}: Could not open or read '${entry.file}': ${reason}.\n`);
+      say(shownName, `:${entry.lineNo}: Could not open or read '`, entry.file, `': ${reason}.\n`);
     } else if (digests.toString('hex', i * 16, i * 16 + 16) === entry.digest) {
-      if (!options.quiet) say(`${entry.file}: OK\n`);
+      if (!options.quiet) say(entry.file, ': OK\n');
     } else {
       mismatched++;
-      say(`${entry.file}: FAILED\n`);
+      say(entry.file, ': FAILED\n');
     }
   });
   if (improper > 0) say(`${plural(improper, 'line is', 'lines are')} improperly formatted\n`);
@@ -267,32 +287,28 @@ async function checkList(listFile, options) {
 async function readStdin() {
   const chunks = [];
   for await (const chunk of process.stdin) chunks.push(chunk);
-  return Buffer.concat(chunks).toString('utf8');
+  return Buffer.concat(chunks);
 }
+
+const kSpec = {
+  flags: {
+    '-c': 'check', '--check': 'check', '-q': 'quiet', '--quiet': 'quiet', '--status': 'status', '--strict': 'strict', '-h': 'help', '--help': 'help',
+    '-r': 'recursive', '--recursive': 'recursive',
+  },
+  ignored: ['-H2', '-H128'],
+};
 
 /** Options and FILEs of the command line, or { error } for a wrong option. */
 function parseArgs(args) {
-  const options = { check: false, quiet: false, status: false, strict: false, help: false, recursive: false };
-  const files = [];
-  const flags = {
-    '-c': 'check', '--check': 'check', '-q': 'quiet', '--quiet': 'quiet', '--status': 'status', '--strict': 'strict', '-h': 'help', '--help': 'help',
-    '-r': 'recursive', '--recursive': 'recursive',
-  };
-  for (let i = 0; i < args.length; i++) {
-    const arg = args[i];
-    if (arg === '--') {
-      files.push(...args.slice(i + 1));
-      break;
-    }
-    if (arg === '-' || !arg.startsWith('-')) files.push(arg);
-    else if (Object.hasOwn(flags, arg)) options[flags[arg]] = true;
-    else if (arg === '-H2' || arg === '-H128') continue;
-    else if (/^-[cqhr]{2,}$/.test(arg)) for (const letter of arg.slice(1)) options[flags[`-${letter}`]] = true;
-    else return { error: `unknown option '${arg}'` };
+  try {
+    const { options, operands } = parseOptions(args, kSpec);
+    if (options.recursive && options.check) throw new UsageError('-r and -c cannot be given together');
+    if (options.recursive && (operands.length === 0 || operands.includes('-'))) throw new UsageError('-r needs one or more DIRs');
+    return { options, files: operands };
+  } catch (err) {
+    if (err instanceof UsageError) return { error: err.message };
+    throw err;
   }
-  if (options.recursive && options.check) return { error: '-r and -c cannot be given together' };
-  if (options.recursive && (files.length === 0 || files.includes('-'))) return { error: '-r needs one or more DIRs' };
-  return { options, files };
 }
 
 async function main(args) {

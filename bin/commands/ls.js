@@ -6,6 +6,7 @@
 // the tracked ones after them; this prints one list in byte order.
 const path = require('path');
 const { scan } = require('../../lib/scan');
+const { UsageError, parseOptions } = require('../lib/options');
 
 const summary = "list a directory's files as git lists them (tracked and untracked, not ignored)";
 const usage = `usage: velmor ls [-z] [DIR]
@@ -42,18 +43,18 @@ function quoted(name) {
   return Buffer.from(`${text}"`, 'latin1');
 }
 
+const kSpec = { flags: { '-z': 'z', '-h': 'help', '--help': 'help' } };
+
+/** Options and DIR of the command line, or { error } for a wrong option. */
 function parseArgs(args) {
-  const o = { z: false, help: false, dirs: [] };
-  for (let i = 0; i < args.length; i++) {
-    const a = args[i];
-    if (a === '--') { o.dirs.push(...args.slice(i + 1)); break; }
-    if (a === '-z') o.z = true;
-    else if (a === '-h' || a === '--help') o.help = true;
-    else if (a.startsWith('-') && a !== '-') return { error: `unknown option '${a}'` };
-    else o.dirs.push(a);
+  try {
+    const { options, operands } = parseOptions(args, kSpec);
+    if (operands.length > 1) throw new UsageError('give at most one DIR');
+    return { z: Boolean(options.z), help: Boolean(options.help), dirs: operands };
+  } catch (err) {
+    if (err instanceof UsageError) return { error: err.message };
+    throw err;
   }
-  if (o.dirs.length > 1) return { error: 'give at most one DIR' };
-  return o;
 }
 
 /** Byte order of two Buffers. */
@@ -74,7 +75,7 @@ async function main(args, io = { stdout: process.stdout, stderr: process.stderr 
     if (err.code !== 'EPIPE') throw err;
     process.exit(1);
   });
-  const dir = path.resolve(o.dirs.length ? o.dirs[0] : '.');
+  const dir = path.resolve(o.dirs.length ? String(o.dirs[0]) : '.');
   let result;
   try {
     result = await scan(dir, { encoding: 'buffer' });

@@ -123,14 +123,13 @@ bool statHashSlotsMatch(const uint8_t* slots, const Hash128& hash) {
 
 namespace {
 
-inline bool isSeparator(uint8_t c) { return c == '/' || c == '\\'; }
+inline bool isSeparator(uint8_t c) { return c == '/'; }
 
 }  // namespace
 
 bool isUnsafeRelativePath(const uint8_t* p, size_t length) {
     if (length == 0) return false;
     if (isSeparator(p[0])) return true;
-    if (length >= 2 && p[1] == ':') return true;
     if (length >= 2 && p[0] == '.' && p[1] == '.' && (length == 2 || isSeparator(p[2]))) return true;
     for (size_t k = 1; k + 1 < length; k++) {
         if (p[k] != '.' || p[k + 1] != '.' || !isSeparator(p[k - 1])) continue;

@@ -280,9 +280,9 @@ inline void storeStateHash(uint8_t* state, const Hash128& hash) {
 // Paths.
 
 /// The relative-path rule: true when the `length` bytes at `path` are unsafe
-/// as a path below the root: a leading separator ('/' or '\'), a drive
-/// letter form ("x:..."), or a ".." component anywhere. Never reads past
-/// `length`.
+/// as a path below the root: a leading '/' or a ".." component anywhere.
+/// The separator is '/' alone: a backslash or a ':' is an ordinary byte of a
+/// POSIX name ("a\b.js", "c:foo"). Never reads past `length`.
 bool isUnsafeRelativePath(const uint8_t* path, size_t length);
 
 /// Builds a fresh image for an encoded file list of `listLength` bytes

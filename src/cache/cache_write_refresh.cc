@@ -74,6 +74,15 @@ struct Examiner {
         struct stat st;
         bool opened = false;
         int fd = openRegularEntry(scan.rootFd, entryPath(), &st, &opened);
+        if (!opened && statEntry(scan.rootFd, relative(), full(), &st) == 0) {
+            // There but not readable (no permission): a file all the same.
+            // Its identity is recorded with the zero hash of an unreadable
+            // file, so that it is reported in the run where it appears, as
+            // a later run that finds it again would.
+            storeFields(entry, fieldsOf(st), mark);
+            storeHash(entry + kEntryHash, Hash128{});
+            return true;
+        }
         if (!opened) {
             if (scan.freshImage) {
                 std::memset(entry, 0, kEntrySize);

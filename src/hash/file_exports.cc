@@ -98,7 +98,7 @@ Napi::Value digestFileTo(const Napi::CallbackInfo& info) {
     // The path is read straight into the task (a PathText is 4 KiB, and
     // this call runs once per file for callers that hash many), so its type
     // is checked before the task and its promise are made.
-    if (!info[0].IsString()) return throwTypeError(env, "A string was expected");
+    if (!isPathArgument(env, info[0])) return throwTypeError(env, "A string was expected");
     auto* task = new (std::nothrow) DigestFileTask(env);
     if (!task) return throwError(env, "digestFileTo: out of memory");
     if (!readPathString(info, 0, task->path)) {

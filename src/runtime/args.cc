@@ -2,6 +2,8 @@
 
 #include "posix_file.h"
 
+#include <cstring>
+
 namespace velmor {
 
 ByteView readByteView(napi_env env, napi_value value) {
@@ -38,6 +40,14 @@ bool readBool(const Napi::CallbackInfo& info, size_t index, bool fallback) {
 
 bool readPathString(const Napi::CallbackInfo& info, size_t index, std::string& out) {
     Napi::Value value = info[index];
+    ByteView bytes;
+    if (readPathBytes(info.Env(), value, &bytes)) {
+        if (bytes.length >= kPathCapacity)
+            out.assign(tooLongPathStandIn(), kTooLongPathLength);
+        else
+            out.assign(reinterpret_cast<const char*>(bytes.data), bytes.length);
+        return true;
+    }
     if (isTooLongPathString(info.Env(), value)) {
         out.assign(tooLongPathStandIn(), kTooLongPathLength);
         return true;
@@ -51,6 +61,19 @@ bool readPathText(napi_env env, napi_value value, PathText* out) {
     out->text_[0] = '\0';
     out->length_ = 0;
     out->tooLong_ = false;
+    ByteView bytes;
+    if (readPathBytes(env, value, &bytes)) {
+        // A name that is not UTF-8 comes as its bytes; they are copied as
+        // they are, within the same capacity as a string's UTF-8 form.
+        if (bytes.length >= sizeof out->text_) {
+            out->tooLong_ = true;
+            return true;
+        }
+        if (bytes.length) std::memcpy(out->text_, bytes.data, bytes.length);
+        out->text_[bytes.length] = '\0';
+        out->length_ = bytes.length;
+        return true;
+    }
     napi_valuetype type = napi_undefined;
     if (!value || napi_typeof(env, value, &type) != napi_ok || type != napi_string) return false;
     if (isTooLongPathString(env, value)) {
@@ -80,6 +103,28 @@ bool readPathString(const Napi::CallbackInfo& info, size_t index, PathText& out)
     if (readPathText(info.Env(), info[index], &out)) return true;
     if (!exceptionPending(info.Env())) throwTypeError(info.Env(), "A string was expected");
     return false;
+}
+
+bool readPathBytes(napi_env env, napi_value value, ByteView* out) {
+    *out = ByteView{};
+    napi_typedarray_type type = napi_int8_array;
+    void* data = nullptr;
+    size_t length = 0;
+    bool isTypedArray = false;
+    if (!value || napi_is_typedarray(env, value, &isTypedArray) != napi_ok || !isTypedArray) return false;
+    if (napi_get_typedarray_info(env, value, &type, &length, &data, nullptr, nullptr) != napi_ok ||
+        type != napi_uint8_array)
+        return false;
+    out->data = static_cast<uint8_t*>(data);
+    out->length = data ? length : 0;
+    return true;
+}
+
+bool isPathArgument(napi_env env, napi_value value) {
+    ByteView bytes;
+    napi_valuetype type = napi_undefined;
+    return readPathBytes(env, value, &bytes) ||
+           (value && napi_typeof(env, value, &type) == napi_ok && type == napi_string);
 }
 
 bool isTooLongPathString(napi_env env, napi_value value) {

@@ -35,7 +35,18 @@ bool readBool(const Napi::CallbackInfo& info, size_t index, bool fallback);
 /// a path.
 constexpr size_t kTooLongPathLength = 4096;
 
-/// Reads a path string into `out` as UTF-8. A string of 4096 UTF-16 units
+/// Reads a path given as bytes: a Uint8Array (a Buffer too) holds the path's
+/// bytes as the system takes them, for names that are not UTF-8. True, with
+/// `*out` over the array's bytes (not copied), for a Uint8Array; false, with
+/// {null, 0}, for anything else. Throws nothing.
+bool readPathBytes(napi_env env, napi_value value, ByteView* out);
+
+/// True when `value` is a path argument: a string, or a Uint8Array of the
+/// path's bytes. Throws nothing.
+bool isPathArgument(napi_env env, napi_value value);
+
+/// Reads a path string into `out` as UTF-8, or a Uint8Array's bytes as they
+/// are (see readPathBytes). A string of 4096 UTF-16 units
 /// or more cannot name a file (the kernel takes at most 4095 bytes): it is
 /// not copied, and `out` receives a stand-in of kTooLongPathLength bytes
 /// that every open refuses with ENAMETOOLONG, as it would the string, so
@@ -74,8 +85,9 @@ private:
     bool tooLong_ = false;
 };
 
-/// Reads the string `value` into `*out`. False, with nothing thrown and
-/// `*out` empty, when `value` is not a string. Never allocates.
+/// Reads the string `value` into `*out`, or the bytes of a Uint8Array
+/// `value` (4096 bytes or more read as the too-long stand-in). False, with
+/// nothing thrown and `*out` empty, when `value` is neither. Never allocates.
 bool readPathText(napi_env env, napi_value value, PathText* out);
 
 /// Reads a path string argument into `out` as readPathText does. A

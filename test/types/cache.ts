@@ -50,3 +50,16 @@ void (null as unknown as FileHashCache).hash('a', 'latin1');
 void new FileHashCache();
 
 void lint, void sync, void badStatus;
+
+// Paths given as bytes: names that are not UTF-8 come back as Buffers.
+async function bytes(): Promise<void> {
+  const strings = await FileHashCache.open({ file: 'c', files: ['a\\b.js', 'c:foo'] });
+  const plain: string[] = (await strings.changes()).added;
+  const cache = await FileHashCache.open({ file: 'c', files: [Buffer.from([0xff]), 'b'] });
+  const mixed: (string | Buffer)[] = (await cache.changes()).added;
+  const hash: string | null = cache.hash(Buffer.from([0xff]));
+  // @ts-expect-error with byte paths listed, a path may be a Buffer
+  const only: string[] = cache.files;
+  void plain, void mixed, void hash, void only;
+}
+void bytes;
