@@ -73,4 +73,4 @@ async function hashTree(root, options) {
   return xxh128(layoutOf(result.files, result.digests), encoding);
 }
 
-module.exports = { hashTree, layoutOf };
+module.exports = { hashTree };
