@@ -11,7 +11,8 @@
 // the same with an lstat of each listed file, the same with a read and
 // XXH3-128 of each listed file. Every case runs again on 2 cores (taskset -c
 // 0,1) against floors on 2 cores. Each contender runs in a child process of
-// its own; a figure is the best of the passes of the median of the rounds.
+// its own, the floors too; a figure is the best of the passes of the median
+// of the rounds.
 //
 // Options: --quick (see report.js).
 const fs = require('fs');
@@ -215,19 +216,20 @@ function main() {
     const names = ['gitLsFiles', 'globby', 'gitHashFiles', 'gitCache', 'nxCold', 'fdir', ...(scanThere ? ['scanList', 'scanHash', 'hashTree', 'scanCache', 'scanNodeModules'] : [])];
     // Contenders take turns over the passes and keep their best median, so
     // that a burst of load on the machine hits them alike.
+    // The floors take their turns in the same passes.
     const r = {};
+    const floors = {};
     for (let pass = 0; pass < PASSES; pass++) {
       for (const name of names) {
         const m = measure(name, s.cpus);
         if (m.error) r[name] = r[name] || m;
         else if (!r[name] || r[name].error || m.ms < r[name].ms) r[name] = m;
       }
+      for (const mode of bin ? ['walk', 'stat', 'hash'] : []) {
+        const ms = floor(bin, planFile, mode, s.threads, s.cpus);
+        if (ms !== null && !(floors[mode] <= ms)) floors[mode] = ms;
+      }
     }
-    const floors = bin ? {
-      walk: floor(bin, planFile, 'walk', s.threads, s.cpus),
-      stat: floor(bin, planFile, 'stat', s.threads, s.cpus),
-      hash: floor(bin, planFile, 'hash', s.threads, s.cpus),
-    } : {};
 
     console.log(`\n-- ${s.label} (median of ${ROUNDS} rounds, best of ${PASSES} passes)`);
     const labels = {
