@@ -13,9 +13,10 @@ const usage = `usage: velmor ls [-z] [DIR]
 Print the files under DIR (default: .) that \`git ls-files -co --exclude-standard\`
 lists there and that exist, one per line, relative to DIR, in byte order.
 Names with control characters, '"', '\\' or bytes from 0x80 up are quoted as
-git quotes them by default ("\\t", "\\303\\251"). Nested repositories are
-listed as "DIR/" and not entered. Outside a git work tree, the .gitignore
-files under DIR apply, as if DIR were the top of a new repository.
+git quotes them by default ("\\t", "\\303\\251"). Nested repositories and
+submodules are listed as "PATH/" and not entered. Outside a git work tree,
+the .gitignore files under DIR apply, as if DIR were the top of a new
+repository.
 
   -z          end each name with NUL instead of a newline, unquoted
   -h, --help  print this help
