@@ -197,3 +197,24 @@ test('outside a repository the root is taken as the top of a new one', { skip: n
   const expected = gitAnswer(bare).files.map((b) => b.toString());
   for (const files of results) assert.deepEqual(files, expected);
 });
+
+test('submodules and nested repositories are reported, not entered', { skip: noGit }, async () => {
+  const work = buildRepo({
+    tree: { 'top.txt': '', 'mods/one/a': '', 'mods/two/b': '', 'gone/c': '', 'inner/d': '', 'sub/dir/e': '', '.gitignore': 'ignored-repo/\n', 'ignored-repo/f': '' },
+    submodules: ['mods/one', 'mods/two', 'gone'],
+  });
+  for (const dir of ['inner', 'ignored-repo']) git(path.join(work, dir), ['init', '-q']);
+  // A submodule without its .git (as after a failed checkout), with a stray
+  // file, and a submodule whose folder is gone.
+  fs.rmSync(path.join(work, 'mods/two/.git'), { recursive: true });
+  fs.writeFileSync(path.join(work, 'mods/two/stray'), '');
+  fs.rmSync(path.join(work, 'gone'), { recursive: true });
+  await assertLikeGit(work);
+  await assertLikeGit(path.join(work, 'mods'));
+  for (const [name, run] of forms) {
+    const result = await run(work, { hash: true });
+    assert.deepEqual(result.nested, ['inner', 'mods/one', 'mods/two'], name);
+    assert.deepEqual(result.files, ['.gitignore', 'sub/dir/e', 'top.txt'], name);
+    assert.equal(result.digests.length, 16 * 3);
+  }
+});

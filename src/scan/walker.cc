@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -156,6 +157,7 @@ struct Part {
     size_t begin = 0;
     size_t end = 0;
     size_t firstDigest = 0;
+    size_t count = 0;
 };
 
 /// What a directory lists, sorted by the thread that read it. Names are
@@ -222,8 +224,9 @@ struct Walk {
     RuleList exclude;
     bool hasExclude = false;
     RuleList include;
-    /// Submodules of the index, relative to the top, sorted.
-    std::vector<std::string_view> gitlinks;
+    /// Set when the walk's result will not be used (the index cannot be
+    /// read): the threads take no more directories.
+    std::atomic<bool> abandoned{false};
 
     // The queue's lock and wake-up are pthread's own: std::condition_variable
     // would raise the C++ runtime the module needs (GLIBCXX_3.4.30).
@@ -263,10 +266,6 @@ struct Walk {
     void addNested(std::string_view path) {
         std::lock_guard<std::mutex> lock(resultMutex);
         nested.emplace_back(path);
-    }
-
-    bool isGitlink(std::string_view path) const {
-        return !gitlinks.empty() && std::binary_search(gitlinks.begin(), gitlinks.end(), path);
     }
 
     /// The exclude and include options for a root-relative path whose
@@ -319,7 +318,7 @@ struct Walk {
             queue.pop_back();
             active++;
             pthread_mutex_unlock(&queueMutex);
-            if (!stop.stopped()) readDirectory(*item, state, found);
+            if (!stop.stopped() && !abandoned.load(std::memory_order_relaxed)) readDirectory(*item, state, found);
             delete item;
             push(found);
             pthread_mutex_lock(&queueMutex);
@@ -511,10 +510,6 @@ void Walk::readDirectory(DirItem& item, ThreadState& state, std::vector<DirItem*
         std::string_view rel = rootRelative(path, prefixLength);
         if (!selected(rel, isDir, item.included)) continue;
         if (isDir) {
-            if (isGitlink(path)) {
-                addNested(rel);
-                continue;
-            }
             auto* child = new DirItem;
             child->path.reserve(path.size() + 1);
             child->path.assign(path).push_back('/');
@@ -543,12 +538,13 @@ void Walk::readDirectory(DirItem& item, ThreadState& state, std::vector<DirItem*
             state.digests.append(reinterpret_cast<const char*>(digest), kDigestSize);
         }
         if (!inRun) {
-            run = Part{nullptr, state.index, state.arena.size(), state.arena.size(), state.count};
+            run = Part{nullptr, state.index, state.arena.size(), state.arena.size(), state.count, 0};
             inRun = true;
         }
         state.arena.append(rel.data(), rel.size());
         state.arena.push_back('\0');
         run.end = state.arena.size();
+        run.count++;
         state.count++;
     }
     endRun();
@@ -585,12 +581,6 @@ std::string resolveSettingPath(const std::string& value, const std::string& home
     if (!value.empty() && value[0] != '/') return from + "/" + value;
     return value;
 }
-
-/// One file's entry as the final merge sees it.
-struct Listed {
-    std::string_view path;
-    const char* digest;
-};
 
 }  // namespace
 
@@ -676,17 +666,27 @@ bool walk(const WalkOptions& options, WalkResult* result) {
     walk.exclude = RuleList::parse(options.exclude, "", walk.ignoreCase);
     walk.hasExclude = !walk.exclude.empty();
 
-    // The index: tracked files under the root.
+    // The index: tracked files under the root. It is read by the calling
+    // thread while the others walk (its checksum takes about as long as a
+    // walk of the directories git lists); submodules are taken out of the
+    // walk's list afterwards.
     IndexEntries index;
     size_t trackedFirst = 0, trackedEnd = 0;
-    if (options.gitRules && options.tracked && repo.found) {
-        std::string indexPath = repo.gitDir + "/index";
-        int err = readFile(indexPath, text, stop);
-        if (err != 0 && err != ENOENT) return fail(result, "the index cannot be read", err, kIndexErrorCode, indexPath);
-        if (err == 0) {
-            const char* why = readIndex(reinterpret_cast<const uint8_t*>(text.data()), text.size(), index);
-            if (why) return fail(result, why, 0, kIndexErrorCode, indexPath);
+    std::string indexPath;
+    const char* indexError = nullptr;
+    int indexErrno = 0;
+    auto readTracked = [&] {
+        if (!options.gitRules || !options.tracked || !repo.found) return;
+        indexPath = repo.gitDir + "/index";
+        std::string image;
+        int err = readFile(indexPath, image, stop);
+        if (err != 0 && err != ENOENT) {
+            indexError = "the index cannot be read";
+            indexErrno = err;
+            return;
         }
+        if (err == 0) indexError = readIndex(reinterpret_cast<const uint8_t*>(image.data()), image.size(), index);
+        if (indexError) return;
         // Entries are sorted, so those under the root are one run.
         size_t lo = 0, hi = index.size();
         while (lo < hi) {
@@ -698,9 +698,7 @@ bool walk(const WalkOptions& options, WalkResult* result) {
         }
         trackedFirst = trackedEnd = lo;
         while (trackedEnd < index.size() && index.path(trackedEnd).starts_with(walk.prefix)) trackedEnd++;
-        for (size_t i = trackedFirst; i < trackedEnd; i++)
-            if (index.modes[i] == 0160000) walk.gitlinks.push_back(index.path(i));
-    }
+    };
 
     int threads = options.threads > 0 ? options.threads : std::min(usableCpus(), kMaxWalkThreads);
     std::vector<ThreadState> states(static_cast<size_t>(threads));
@@ -728,22 +726,33 @@ bool walk(const WalkOptions& options, WalkResult* result) {
             if (pthread_create(&thread, &attr, walkThread, &args[t]) == 0) started.push_back(thread);
         }
         pthread_attr_destroy(&attr);
+        readTracked();
+        // A walk whose index cannot be read has no use: the others stop.
+        if (indexError) walk.abandoned.store(true, std::memory_order_relaxed);
         walk.work(states[0]);
         for (pthread_t thread : started) pthread_join(thread, nullptr);
+    } else {
+        readTracked();
     }
+    if (indexError) return fail(result, indexError, indexErrno, kIndexErrorCode, indexPath);
     if (stop.stopped()) return fail(result, "the scan was stopped", 0, kStoppedCode);
 
     // The walk's files in order: one depth-first pass over the sorted
-    // listings of the directories.
-    size_t walked = 0;
-    for (const ThreadState& state : states) walked += state.count;
-    std::vector<Listed> listed;
-    listed.reserve(walked);
+    // listings of the directories, each run of files one copy.
+    size_t walked = 0, walkedBytes = 0;
+    for (const ThreadState& state : states) {
+        walked += state.count;
+        walkedBytes += state.arena.size();
+    }
+    std::string files(walkedBytes, '\0');
+    std::string digests(options.hash ? walked * kDigestSize : 0, '\0');
     {
         struct Frame {
             const DirResult* dir;
             size_t next;
         };
+        char* out = files.data();
+        char* outDigest = digests.data();
         std::vector<Frame> frames{{&topResult, 0}};
         while (!frames.empty()) {
             Frame& frame = frames.back();
@@ -757,95 +766,137 @@ bool walk(const WalkOptions& options, WalkResult* result) {
                 continue;
             }
             const ThreadState& state = states[part.thread];
-            const char* p = state.arena.data() + part.begin;
-            const char* end = state.arena.data() + part.end;
-            const char* digest = options.hash ? state.digests.data() + part.firstDigest * kDigestSize : nullptr;
-            while (p < end) {
-                size_t length = std::strlen(p);
-                listed.push_back({std::string_view(p, length), digest});
-                p += length + 1;
-                if (digest) digest += kDigestSize;
+            std::memcpy(out, state.arena.data() + part.begin, part.end - part.begin);
+            out += part.end - part.begin;
+            if (options.hash) {
+                std::memcpy(outDigest, state.digests.data() + part.firstDigest * kDigestSize, part.count * kDigestSize);
+                outDigest += part.count * kDigestSize;
             }
         }
+    }
+    for (ThreadState& state : states) {
+        state.arena = std::string();
+        state.digests = std::string();
+    }
+
+    // Submodules are not entered. One that is checked out has a .git of its
+    // own and was not; what the walk found below one that has none (the
+    // index was read while the walk ran) is taken out again, in one pass
+    // over both sorted lists.
+    std::vector<std::string> submodules;
+    for (size_t i = trackedFirst; i < trackedEnd; i++)
+        if (index.modes[i] == 0160000 && index.path(i).size() > walk.prefix.size())
+            submodules.push_back(std::string(index.path(i).substr(walk.prefix.size())) + "/");
+    if (!submodules.empty()) {
+        std::sort(submodules.begin(), submodules.end());
+        auto below = [&](std::string_view p) {
+            auto at = std::upper_bound(submodules.begin(), submodules.end(), p,
+                                       [](std::string_view x, const std::string& y) { return x < y; });
+            return at != submodules.begin() && p.starts_with(*(at - 1));
+        };
+        std::erase_if(walk.nested, [&](const std::string& n) { return below(n); });
+        std::erase_if(walk.failures, [&](const WalkFailure& f) { return below(f.path); });
+        std::string kept;
+        std::string keptDigests;
+        kept.reserve(files.size());
+        if (options.hash) keptDigests.reserve(digests.size());
+        size_t ordinal = 0, next = 0;
+        for (const char* p = files.data(); p < files.data() + files.size(); ordinal++) {
+            std::string_view name(p);
+            p += name.size() + 1;
+            while (next < submodules.size() && submodules[next] < name && !name.starts_with(submodules[next])) next++;
+            if (next < submodules.size() && name.starts_with(submodules[next])) {
+                walked--;
+                continue;
+            }
+            kept.append(name.data(), name.size() + 1);
+            if (options.hash) keptDigests.append(digests, ordinal * kDigestSize, kDigestSize);
+        }
+        files = std::move(kept);
+        digests = std::move(keptDigests);
     }
 
     // Tracked files the walk left out (ignored, or below an ignored
-    // directory) that exist: listed all the same, as git lists them.
+    // directory) that exist: listed all the same, as git lists them. Both
+    // lists are sorted, so one pass over each finds them.
     std::string extraDigests;
     std::vector<std::string_view> extra;
     const size_t prefixLength = walk.prefix.size();
-    {
-        size_t w = 0;
-        ThreadState& state = states[0];
-        for (size_t i = trackedFirst; i < trackedEnd; i++) {
-            std::string_view rel = index.path(i).substr(prefixLength);
-            if (rel.empty() || index.modes[i] == 0160000) {
-                if (!rel.empty()) {
-                    struct stat st;
-                    std::string relPath(rel);
-                    int dirFd = openDirRelative(walk.rootFd, relPath, stop);
-                    if (dirFd >= 0) {
-                        ::close(dirFd);
-                        if (walk.selectedWithParents(rel)) walk.addNested(rel);
-                    }
-                    (void)st;
-                }
-                continue;
+    const char* cursor = files.data();
+    const char* filesEnd = cursor + files.size();
+    auto current = [&] { return cursor < filesEnd ? std::string_view(cursor) : std::string_view(); };
+    for (size_t i = trackedFirst; i < trackedEnd; i++) {
+        std::string_view rel = index.path(i).substr(prefixLength);
+        if (rel.empty()) continue;
+        if (index.modes[i] == 0160000) {
+            // A submodule that is there (checked out or not) is nested.
+            int dirFd = openDirRelative(walk.rootFd, rel, stop);
+            if (dirFd >= 0) {
+                ::close(dirFd);
+                if (walk.selectedWithParents(rel)) walk.addNested(rel);
             }
-            while (w < listed.size() && listed[w].path < rel) w++;
-            if (w < listed.size() && listed[w].path == rel) continue;
-            if (stop.stopped()) return fail(result, "the scan was stopped", 0, kStoppedCode);
-            size_t slash = rel.rfind('/');
-            std::string_view dirPart = slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
-            std::string name(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
-            int dirFd = dirPart.empty() ? walk.rootFd : openDirRelative(walk.rootFd, dirPart, stop);
-            if (dirFd < 0) continue;
-            struct stat st;
-            bool present = ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                           (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) && walk.selectedWithParents(rel);
-            if (present && options.hash) {
-                bool asLink = S_ISLNK(st.st_mode);
-                struct stat target;
-                if (asLink && options.followSymlinks && ::fstatat(dirFd, name.c_str(), &target, 0) == 0 &&
-                    S_ISREG(target.st_mode))
-                    asLink = false;
-                uint8_t digest[kDigestSize] = {};
-                int err = walk.hashEntry(dirFd, name.c_str(), asLink, options.followSymlinks, state, digest);
-                if (err == ENOENT)
-                    present = false;
-                else if (err == ECANCELED)
-                    present = false;
-                else if (err != 0)
-                    walk.addFailure(rel, err);
-                if (present) extraDigests.append(reinterpret_cast<const char*>(digest), kDigestSize);
-            }
-            if (dirFd != walk.rootFd) ::close(dirFd);
-            if (present) extra.push_back(rel);
+            continue;
         }
+        while (cursor < filesEnd && current() < rel) cursor += current().size() + 1;
+        if (cursor < filesEnd && current() == rel) continue;
+        if (stop.stopped()) return fail(result, "the scan was stopped", 0, kStoppedCode);
+        size_t slash = rel.rfind('/');
+        std::string_view dirPart = slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
+        std::string name(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
+        int dirFd = dirPart.empty() ? walk.rootFd : openDirRelative(walk.rootFd, dirPart, stop);
+        if (dirFd < 0) continue;
+        struct stat st;
+        bool present = ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                       (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) && walk.selectedWithParents(rel);
+        if (present && options.hash) {
+            bool asLink = S_ISLNK(st.st_mode);
+            struct stat target;
+            if (asLink && options.followSymlinks && ::fstatat(dirFd, name.c_str(), &target, 0) == 0 &&
+                S_ISREG(target.st_mode))
+                asLink = false;
+            uint8_t digest[kDigestSize] = {};
+            int err = walk.hashEntry(dirFd, name.c_str(), asLink, options.followSymlinks, states[0], digest);
+            // A file that vanished meanwhile is not there; a stop is seen below.
+            if (err == ENOENT || err == ECANCELED)
+                present = false;
+            else if (err != 0)
+                walk.addFailure(rel, err);
+            if (present) extraDigests.append(reinterpret_cast<const char*>(digest), kDigestSize);
+        }
+        if (dirFd != walk.rootFd) ::close(dirFd);
+        if (present) extra.push_back(rel);
     }
     if (stop.stopped()) return fail(result, "the scan was stopped", 0, kStoppedCode);
 
-    // The two sorted lists, merged.
-    size_t total = listed.size() + extra.size();
-    size_t bytes = total;
-    for (const Listed& entry : listed) bytes += entry.path.size();
-    for (std::string_view entry : extra) bytes += entry.size();
-    result->files.clear();
-    result->files.reserve(bytes);
-    result->digests.clear();
-    if (options.hash) result->digests.reserve(total * kDigestSize);
-    size_t a = 0, b = 0;
-    while (a < listed.size() || b < extra.size()) {
-        bool takeListed = b >= extra.size() || (a < listed.size() && listed[a].path < extra[b]);
-        std::string_view p = takeListed ? listed[a].path : extra[b];
-        result->files.append(p.data(), p.size());
-        result->files.push_back('\0');
-        if (options.hash)
-            result->digests.append(takeListed ? listed[a].digest : extraDigests.data() + b * kDigestSize, kDigestSize);
-        if (takeListed)
-            a++;
-        else
-            b++;
+    size_t total = walked + extra.size();
+    if (extra.empty()) {
+        result->files = std::move(files);
+        result->digests = std::move(digests);
+    } else {
+        // The two sorted lists, merged.
+        size_t bytes = files.size() + extra.size();
+        for (std::string_view entry : extra) bytes += entry.size();
+        result->files.clear();
+        result->files.reserve(bytes);
+        result->digests.clear();
+        if (options.hash) result->digests.reserve(total * kDigestSize);
+        cursor = files.data();
+        const char* digest = digests.data();
+        size_t b = 0;
+        while (cursor < filesEnd || b < extra.size()) {
+            bool takeWalked = b >= extra.size() || (cursor < filesEnd && current() < extra[b]);
+            std::string_view p = takeWalked ? current() : extra[b];
+            result->files.append(p.data(), p.size());
+            result->files.push_back('\0');
+            if (options.hash) {
+                result->digests.append(takeWalked ? digest : extraDigests.data() + b * kDigestSize, kDigestSize);
+                if (takeWalked) digest += kDigestSize;
+            }
+            if (takeWalked)
+                cursor += p.size() + 1;
+            else
+                b++;
+        }
     }
     result->fileCount = total;
 
