@@ -197,8 +197,7 @@ struct RuleList::Compiler {
                 ByteSet set;
                 size_t end = parseSet(p, i, set, list.ignoreCase_);
                 if (end == 0) return false;
-                if (list.sets_.size() >= 0xFFFF) return false;
-                out.push_back({kSet, 0, static_cast<uint16_t>(list.sets_.size())});
+                out.push_back({kSet, 0, static_cast<uint32_t>(list.sets_.size())});
                 list.sets_.push_back(set);
                 i = end;
             } else if (c == '/') {

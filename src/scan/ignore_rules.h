@@ -63,16 +63,14 @@ public:
     /// after trimming; empty when no pattern was compiled from that line.
     std::string_view patternOnLine(uint32_t line) const;
 
-    /// One element of a compiled pattern; internal, public for the matcher's
-    /// helper functions.
+private:
+    struct Compiler;
+    /// One element of a compiled pattern.
     struct Token {
         uint8_t op;    // a TokenOp
         uint8_t byte;  // kByte: the byte (folded to lower case with ignoreCase)
-        uint16_t set;  // kSet: index into sets_
+        uint32_t set;  // kSet: index into sets_
     };
-
-private:
-    struct Compiler;
     struct Rule {
         uint32_t line;    // 1-based line number in the text
         uint32_t source;  // the trimmed line: source_[source .. source + sourceLength)

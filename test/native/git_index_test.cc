@@ -3,8 +3,9 @@
 // temporary repository (versions 2, 3 and 4, long names, a symbolic link, an
 // executable, a submodule gitlink, a merge conflict's stages, skip-worktree
 // and intent-to-add entries) must read as `git ls-files -s` lists them; a
-// split index and a sparse index are refused; a damaged image (every
-// truncation, flipped bytes) is an error, never a different list; and
+// split index, a sparse index and a SHA-256 repository's index are refused;
+// a damaged image (every truncation, flipped bytes) is an error, never a
+// different list; and
 // images built here (with the all-zero checksum that git writes with
 // index.skipHash) cover the structure checks git never produces. Skipped,
 // saying so, where git is not installed.
@@ -243,6 +244,16 @@ void refusedIndexes() {
        "git sparse-checkout init --cone --sparse-index && git sparse-checkout set in");
     error = read(readFile(repo + "/.git/index"), out);
     CHECK(error && std::strstr(error, "sparse index") && out.size() == 0);
+
+    // SHA-256 object names: refused, not misread.
+    repo = base + "/sha256";
+    mkdir(repo.c_str(), 0755);
+    int status = 0;
+    sh("git init -q --object-format=sha256 . 2>/dev/null && echo a > a && git add a", &status);
+    if (status == 0) {
+        error = read(readFile(repo + "/.git/index"), out);
+        CHECK(error && out.size() == 0);
+    }
     repo = base;
 }
 
