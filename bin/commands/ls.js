@@ -107,4 +107,4 @@ async function main(args, io = { stdout: process.stdout, stderr: process.stderr 
   return result.failures.length > 0 ? 1 : 0;
 }
 
-module.exports = { summary, usage, main, quoted };
+module.exports = { summary, usage, main };
