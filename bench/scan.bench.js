@@ -65,7 +65,9 @@ const contenders = {
     }
   },
   async hashTree() {
-    return (await scanApi().hashTree(root)).length;
+    // One digest: there is no count of files to give.
+    await scanApi().hashTree(root);
+    return null;
   },
   async scanNodeModules() {
     return (await scanApi().scan(nodeModules, { ignore: 'none' })).files.length;
@@ -240,7 +242,8 @@ function main() {
     };
     for (const name of names) {
       const m = r[name];
-      console.log(`  ${labels[name].padEnd(42)} ${m.error ? `not measured: ${m.error}` : `${m.ms.toFixed(2).padStart(8)} ms  ${m.count} files`}`);
+      const what = m.count === null ? 'one digest' : `${m.count} files`;
+      console.log(`  ${labels[name].padEnd(42)} ${m.error ? `not measured: ${m.error}` : `${m.ms.toFixed(2).padStart(8)} ms  ${what}`}`);
     }
     for (const [mode, label] of [['walk', 'directory reads'], ['stat', 'directory reads + lstat'], ['hash', 'directory reads + read + XXH3-128']]) {
       if (floors[mode]) console.log(`  ${`C floor, ${label}`.padEnd(42)} ${floors[mode].toFixed(2).padStart(8)} ms  ${s.threads} threads`);
