@@ -54,4 +54,11 @@ struct IndexEntries {
 /// verify as SHA-1). Never reads past `size`.
 const char* readIndex(const uint8_t* data, size_t size, IndexEntries& out);
 
+namespace detail {
+/// The SHA-1 digest of `size` bytes into `out`, as readIndex() checks the
+/// index's checksum: with the x86 SHA extensions where the processor has
+/// them and `allowHardware`, else portable code. Exposed for the tests.
+void sha1(const uint8_t* data, size_t size, uint8_t out[20], bool allowHardware);
+}  // namespace detail
+
 }  // namespace velmor::scan
