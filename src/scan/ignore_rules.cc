@@ -484,6 +484,22 @@ bool RuleList::matchCross(const Rule& rule, std::string_view text) const {
     const uint64_t* stay[2] = {advance + 256 * words, advance + 256 * words + words};
     const uint64_t* skipOne = stay[1] + words;
     const uint64_t* skipTwo = skipOne + words;
+    if (words == 1) {
+        // The common case, one word of states, in registers.
+        const uint64_t one = *skipOne, two = *skipTwo, stayOther = *stay[0], staySlash = *stay[1];
+        auto close = [&](uint64_t d) {
+            for (uint64_t add; (add = ((d & one) << 1) | ((d & two) << 2)) & ~d;) d |= add;
+            return d;
+        };
+        uint64_t d = close(1);
+        for (char ch : text) {
+            uint8_t c = static_cast<uint8_t>(ch);
+            d = ((d & advance[c]) << 1) | (d & (c == '/' ? staySlash : stayOther));
+            if (!d) return false;
+            d = close(d);
+        }
+        return (d >> rule.tokenCount) & 1;
+    }
     uint64_t d[kMaxCrossWords] = {1}, next[kMaxCrossWords];
     closeOverSkips(d, skipOne, skipTwo, words);
     for (char ch : text) {
