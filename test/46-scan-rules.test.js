@@ -172,6 +172,7 @@ test('the matcher against git', { skip: missing || (!dataDir && 'the shared igno
       ['x/**\n'],                          // trailing /**
       ['foo/**/bar\n'],                    // middle /**/
       ['x**\nfoo/**bar\n'],                // other ** are plain '*'
+      ['foo**/bar\n!x/y**\n'],             // ... except after a literal head, as git matches them
       ['tab\t\n'],                         // a tab is not trimmed
       ['a\r\nb.js\r\n'],                   // CRLF line ends
       ['[a-\nb.js\\\n'],                   // an open '[' and a trailing backslash match nothing

@@ -79,7 +79,9 @@ private:
         uint32_t tokenCount;
         uint32_t firstComponent;  // a glob's components: components_[firstComponent .. + componentCount)
         uint32_t componentCount;
-        uint32_t literal;  // a fast path's literal, or a glob's fixed first bytes: literals_[literal ..)
+        uint32_t cross;       // a crossing glob's state machine tables: cross_[cross ..)
+        uint32_t crossWords;  // 64-bit words a state set takes
+        uint32_t literal;     // a fast path's literal, or a glob's fixed first bytes: literals_[literal ..)
         uint32_t literalLength;
         uint32_t suffixLength;  // a glob's fixed last bytes, after its fixed first ones in literals_
         uint8_t kind;           // how it is matched (exact, suffix, prefix, every name, glob)
@@ -88,23 +90,23 @@ private:
         bool anchored;          // a '/' at the start or in the middle: matched against the path below base
         bool broken;            // can match nothing (an unterminated "[", a trailing backslash)
     };
-    /// The tokens of one path component of a glob, or a "**" that takes any
-    /// number of whole components.
+    /// The tokens of one path component of a glob.
     struct Component {
         uint32_t first;
         uint32_t count;
-        bool globstar;
     };
 
     bool matches(const Rule& rule, std::string_view relative, std::string_view name) const;
     bool matchComponent(const Component& component, const char* name, size_t length) const;
     bool matchComponents(const Rule& rule, std::string_view path) const;
+    bool matchCross(const Rule& rule, std::string_view path) const;
 
     std::string base_;
     std::string source_;
     std::string literals_;
     std::vector<Token> tokens_;
     std::vector<Component> components_;
+    std::vector<uint64_t> cross_;  // the state machines' tables of crossing globs
     std::vector<std::array<uint64_t, 4>> sets_;
     std::vector<Rule> rules_;
     bool ignoreCase_ = false;

@@ -118,15 +118,22 @@ void longPathsAgainstGit(const std::string& dir) {
     std::string deep;
     for (int i = 0; i < 20; i++) deep += "d/";
     std::string longName(250, 'a');
-    std::vector<std::string> paths = {deep + "z",     deep + "z/q",    "a/" + deep + "b",      longName,
-                                      longName + "b", deep + longName, "x/" + longName + "/y", deep + "d"};
+    std::vector<std::string> paths = {deep + "z",
+                                      deep + "z/q",
+                                      "a/" + deep + "b",
+                                      longName,
+                                      longName + "b",
+                                      deep + longName,
+                                      "x/" + longName + "/y",
+                                      deep + "d",
+                                      deep + longName + "/b"};
+    // Crossing globs longer than one 64-bit word of states.
+    std::string longCross = "**/a?" + std::string(248, 'a') + "/**\n";
+    std::string longCrossNegated = "d/**/" + std::string(100, '?') + "*/b\n!x/**/a" + std::string(80, '*') + "a/**\n";
     const char* ruleSets[] = {
-        "a/**/b\n",
-        "**/z\n",
-        "d/**/d/**/d/**/z\n",
+        longCross.c_str(),          longCrossNegated.c_str(), "a/**/b\n", "**/z\n", "d/**/d/**/d/**/z\n",
         "*a*a*a*a*a*a*a*a*a*a*b\n",  // many stars over a long run of one byte
-        "x/**/y\n!**/d/**/q\n",
-        "d/*/d/*/d/*\n",
+        "x/**/y\n!**/d/**/q\n",     "d/*/d/*/d/*\n",
     };
     for (const char* rules : ruleSets) {
         std::string want = gitVerdicts(dir, rules, paths);
