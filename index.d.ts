@@ -149,5 +149,32 @@ export function cpuFeatures(): { avx2: boolean; avx512: boolean };
 /** Ends the pool's idle workers now. */
 export function poolTrim(): void;
 
+export { scan, scanSync } from './lib/scan';
+export type { ScanOptions, ScanResult, ScanFailure } from './lib/scan';
+import type { ScanOptions } from './lib/scan';
+
+/** Options of hashTree: scan()'s, with `encoding` the digest's form; every file is hashed. */
+export interface HashTreeOptions<E extends DigestEncoding | undefined = undefined> extends Omit<ScanOptions, 'hash' | 'encoding'> {
+  /** Output form (default 'buffer'). */
+  encoding?: E;
+}
+
+/**
+ * One XXH3-128 digest of the files scan() lists under `root`: over, for each
+ * file in scan()'s order, its relative path's bytes, a NUL and its 16-byte
+ * digest. Rejects when a file or directory cannot be read.
+ */
+export function hashTree(root: PathLike, options?: HashTreeOptions): Promise<Buffer>;
+export function hashTree<E extends DigestEncoding>(root: PathLike, options: HashTreeOptions<E> | E): Promise<Digest<E>>;
+
+/** What FileHashCache.open's `scan` option takes: scan()'s options without `hash` and `encoding`. */
+export type FileHashCacheScanOptions = Omit<ScanOptions, 'hash' | 'encoding'>;
+declare module './lib/cache' {
+  interface FileHashCacheOptions {
+    /** Take the file list from scan() under `root` (true, or scan()'s options) instead of `files`. */
+    scan?: boolean | FileHashCacheScanOptions;
+  }
+}
+
 export { FileHashCache } from './lib/cache';
 export type { FileHashCacheStatus, FileHashCacheOptions, FileHashCacheChanges, FileHashCacheHashEncoding, FileHashCachePath } from './lib/cache';

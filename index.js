@@ -8,6 +8,8 @@ const project = require('./lib/project');
 module.exports = {
   ...hash,
   ...project,
+  ...require('./lib/scan'),
+  hashTree: require('./lib/hash-tree').hashTree,
   lz4: require('./lib/lz4'),
   FileHashCache: require('./lib/cache').FileHashCache,
   /** The processor's vector extensions: { avx2, avx512 }. */

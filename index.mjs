@@ -17,6 +17,9 @@ export const {
   findProjectRootSync,
   findNearest,
   findNearestSync,
+  scan,
+  scanSync,
+  hashTree,
   cpuFeatures,
   poolTrim,
 } = velmor;

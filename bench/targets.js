@@ -68,4 +68,23 @@ module.exports = {
   // The layer may add at most 30% over the raw calls: a ratio of 1 / 1.3.
   'cache.fhc.secondRun.rawNative': { against: 'peer', ratio: 1 / 1.3 },
   'cache.fhc.edited100.fileEntryCache': { against: 'peer', ratio: 20 },
+  // Scanning the generated monorepo (scan.bench.js); the same ids with
+  // '.cores2' are the runs on 2 cores against the floors on 2 cores.
+  ...(() => {
+    const targets = {
+      // scan(): 3.5x git ls-files -co --exclude-standard, 15x globby, within 1.3x of the C walk.
+      'scan.list.gitLsFiles': { against: 'peer', ratio: 3.5 },
+      'scan.list.globby': { against: 'peer', ratio: 15 },
+      'scan.list.floor': { against: 'floor', ratio: 1 / 1.3 },
+      // scan({ hash: true }): within 1.3x of the walk + read + XXH3 floor, 2x Nx cold.
+      'scan.hash.floor': { against: 'floor', ratio: 1 / 1.3 },
+      'scan.hash.nx': { against: 'peer', ratio: 2 },
+      // FileHashCache.open({ scan }) + changes(), nothing changed: within
+      // 1.5x of the walk + lstat floor, 3x git ls-files + FileHashCache.
+      'scan.cache.floor': { against: 'floor', ratio: 1 / 1.5 },
+      'scan.cache.gitCache': { against: 'peer', ratio: 3 },
+    };
+    for (const id of Object.keys(targets)) targets[`${id}.cores2`] = targets[id];
+    return targets;
+  })(),
 };

@@ -10,6 +10,7 @@ const commands = {
   root: './commands/root',
   nearest: './commands/nearest',
   changed: './commands/changed',
+  ls: './commands/ls',
 };
 
 const load = (name) => require(commands[name]);

@@ -296,6 +296,7 @@ class FileHashCache {
     const fn = 'FileHashCache.open';
     if (options === null || typeof options !== 'object') throw invalidArgType(fn, 'options', 'of type object', options);
     const o = readOptions(fn, options);
+    if (options.scan !== undefined && options.scan !== false) o.files = await scannedFiles(fn, options, o);
     const list = normalizeFiles(fn, o.files, o.root);
     const hint = o.changedPaths ? new Set(normalizeFiles(fn, o.changedPaths, o.root).paths) : null;
     if (o.signal && o.signal.aborted) throw abortError(o.signal);
@@ -788,6 +789,44 @@ function readOptions(fn, options) {
     throw invalidArgType(fn, 'changedPaths', 'an instance of Array', changedPaths);
   }
   return { root, file, files, version, fingerprint, lockTimeout, signal, changedPaths };
+}
+
+/**
+ * The file list of `scan: true | options`: what scan() lists under the
+ * cache's root, without the cache file itself. A directory the scan could
+ * not read would make the files below it look removed, so it fails the
+ * open instead.
+ */
+async function scannedFiles(fn, options, o) {
+  const scanOptions = options.scan === true ? {} : options.scan;
+  if (scanOptions === null || typeof scanOptions !== 'object') throw invalidArgType(fn, 'scan', 'of type boolean or object', options.scan);
+  if (options.files !== undefined) throw invalidArgValue(fn, 'files', 'cannot be given with scan', options.files);
+  for (const name of ['hash', 'encoding']) {
+    if (scanOptions[name] !== undefined) throw invalidArgValue(fn, `scan.${name}`, 'is not an option of the cache\'s scan', scanOptions[name]);
+  }
+  let result;
+  try {
+    result = await require('./scan').scan(o.root, { ...scanOptions, signal: scanOptions.signal || o.signal });
+  } catch (err) {
+    if (err && typeof err.message === 'string' && err.message.startsWith('scan: ')) err.message = `${fn}: ${err.message.slice(6)}`;
+    throw err;
+  }
+  if (result.failures.length > 0) {
+    const first = result.failures[0];
+    const full = path.join(o.root, first.path);
+    throw Object.assign(new Error(`${fn}: cannot read '${full}' (${first.code}) while scanning '${o.root}'`),
+      { code: first.code, errno: first.errno, path: full, failures: result.failures });
+  }
+  const own = path.relative(o.root, o.file).split(path.sep).join('/');
+  let files = result.files;
+  // A name that is not UTF-8 shows as U+FFFD in text, under which the file
+  // would be looked for in vain: only then are the names read again as
+  // bytes, and those that are not UTF-8 listed as Buffers.
+  if (files.some((p) => p.includes('\ufffd'))) {
+    const raw = await require('./scan').scan(o.root, { ...scanOptions, signal: scanOptions.signal || o.signal, encoding: 'buffer' });
+    files = raw.files.map((bytes) => (isUtf8(bytes) ? bytes.toString() : bytes));
+  }
+  return files.filter((p) => p !== own);
 }
 
 /**

@@ -97,3 +97,23 @@ test('examples/file-hash-cache.js', () => {
     '',
   ].join('\n'));
 });
+
+test('examples/scan.js', { skip: runXxhsum([]) === null && 'xxhsum is not installed' }, () => {
+  const { isolatedEnv, makeRepo, gitEntries, treeDigestByXxhsum, byBytes } = require('./scan-surface-fixtures');
+  const env = isolatedEnv();
+  const dir = makeRepo(env, {
+    files: { '.gitignore': 'out/\n', 'a.js': 'a', 'src/b.js': 'b', 'src/c.json': '{}', 'out/d.js': 'ignored', 'e.js': 'untracked' },
+    untracked: ['e.js'],
+  });
+  const child = spawnSync(process.execPath, [path.join(examples, 'scan.js'), dir], { encoding: 'utf8', env });
+  assert.equal(child.status, 0, child.stderr);
+  assert.equal(child.stderr, '');
+  const lines = child.stdout.split('\n');
+  const value = (label) => lines.filter((l) => l.startsWith(`${label} `)).map((l) => l.slice(label.length).trim());
+  const listed = gitEntries(dir, env).sort(byBytes).map(String);
+  assert.deepEqual(value('files'), [listed.join(',')]);
+  assert.deepEqual(value('digest'), runXxhsum(listed, { cwd: dir }).stdout.trim().split('\n').map((l) => l.replace(/ {2}/, ' ')));
+  assert.deepEqual(value('sources'), ['src/b.js']);
+  assert.deepEqual(value('tree'), [treeDigestByXxhsum(dir, listed.map((n) => Buffer.from(n)))]);
+  assert.deepEqual(value('changes'), [`added=${listed.length} modified=0 removed=0`]);
+});

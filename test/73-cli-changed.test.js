@@ -53,6 +53,23 @@ test('in a git work tree: tracked and untracked files, not ignored ones, in git 
   }
 });
 
+test('in a git work tree the list needs no git: the same files with git off the PATH, in a linked worktree too', () => {
+  const dir = gitRepo();
+  execFileSync('git', ['-c', 'user.email=t@example.com', '-c', 'user.name=t', 'worktree', 'add', '-q', path.join(dir, 'linked')], { cwd: dir, stdio: 'pipe' });
+  // A folder that holds only node, so that nothing named git can be started.
+  const bin = tempDir('velmor-changed-nogit-');
+  fs.symlinkSync(process.execPath, path.join(bin, 'node'));
+  const script = `require(${JSON.stringify(command)}).run(process.argv.slice(1)).then((c) => { process.exitCode = c; })`;
+  const run = (cwd) => spawnSync(path.join(bin, 'node'), ['-e', script, '--', '--no-update'], { cwd, encoding: 'utf8', env: { ...process.env, PATH: bin } });
+  const top = run(dir);
+  assert.equal(top.status, 0, top.stderr);
+  // linked/ is the worktree's own repository: not a file of this one.
+  assert.equal(top.stdout, 'A .gitignore\nA package.json\nA src/a.js\nA src/b.js\n');
+  const linked = run(path.join(dir, 'linked'));
+  assert.equal(linked.status, 0, linked.stderr);
+  assert.equal(linked.stdout, 'A .gitignore\nA package.json\nA src/a.js\n');
+});
+
 test('outside git: a walk that skips .git and node_modules, paths given as arguments or on stdin, --cache', () => {
   const dir = tempDir('velmor-changed-walk-');
   writeTree(dir, { 'a.txt': 'a', 'sub/b.txt': 'b', 'node_modules/m/index.js': 'm', 'line\nbreak.txt': 'q' });

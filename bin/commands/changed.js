@@ -4,13 +4,15 @@
 // Prints the files that changed since the last run and records the new
 // state: one line per path, "A " added, "M " modified, "D " removed, paths
 // relative to the root, in byte order. The file list comes from the PATH
-// arguments (directories are walked), from stdin with "-", or else from git
-// (tracked and untracked, not ignored files) inside a git work tree, or a
-// walk of the root that skips .git and node_modules.
+// arguments (directories are walked), from stdin with "-", or else from the
+// scan inside a git work tree (the files git lists: tracked and untracked,
+// not ignored, that exist), or a walk of the root that skips .git and
+// node_modules.
 const fs = require('fs');
 const path = require('path');
-const { spawnSync } = require('child_process');
 const { FileHashCache, cacheDirFor } = require('../../lib/cache');
+const { scan } = require('../../lib/scan');
+const native = require('../../lib/native');
 const { UsageError, parseOptions, writeParts } = require('../lib/options');
 
 const usage = `usage: velmor changed [--cache FILE | --name NAME] [--root DIR] [--json | -z]
@@ -106,14 +108,39 @@ function walk(dir, out, top = true) {
 }
 
 /**
- * Git's list of the files of the work tree at `root` (latin1 text of
- * absolute paths), or null outside one. An untracked nested repository is
- * listed as its directory ("nested/"), which is not a file.
+ * Whether `root` lies in a git work tree as git sees one: the nearest .git
+ * (a folder, or a file naming one with "gitdir:") holds a HEAD that names
+ * a branch or a commit (gitrepository-layout(5)). A stray .git folder
+ * without one is no repository to git, and so none here.
  */
-function gitFiles(root) {
-  const r = spawnSync('git', ['ls-files', '-z', '--cached', '--others', '--exclude-standard'], { cwd: fsPath(root), maxBuffer: 1 << 30 });
-  if (r.error || r.status !== 0) return null;
-  return r.stdout.toString('latin1').split('\0').filter((p) => p && !p.endsWith('/')).map((p) => path.join(root, p));
+function inGitWorkTree(root) {
+  const top = native.findProjectRootSync(root).gitRoot;
+  if (!top) return false;
+  let gitDir = path.join(top, '.git');
+  try {
+    if (fs.statSync(gitDir).isFile()) {
+      const m = /^gitdir: (.+?)\r?\n?$/.exec(fs.readFileSync(gitDir, 'utf8'));
+      if (!m) return false;
+      gitDir = path.resolve(top, m[1]);
+    }
+    return /^(ref: refs\/\S+|[0-9a-f]{40}|[0-9a-f]{64})\r?\n?$/.test(fs.readFileSync(path.join(gitDir, 'HEAD'), 'utf8'));
+  } catch {
+    return false;
+  }
+}
+
+/**
+ * The files of the work tree under `root` as the scan lists them (latin1
+ * text of absolute paths); a directory it cannot read fails the run.
+ */
+async function scannedFiles(root) {
+  const { files, failures } = await scan(root, { encoding: 'buffer' });
+  if (failures.length > 0) {
+    const f = failures[0];
+    throw new Error(`cannot read '${path.join(root, f.path)}' (${f.code})${failures.length > 1 ? ` and ${failures.length - 1} more` : ''}`);
+  }
+  const rootText = bytesText(root);
+  return files.map((p) => path.join(rootText, p.toString('latin1')));
 }
 
 /** The paths on stdin (latin1 text), one a line or NUL-separated. */
@@ -177,7 +204,7 @@ async function run(argv, io = { stdout: process.stdout, stderr: process.stderr }
     let files;
     if (o.stdin) files = (await readStdin()).map(absolute);
     else if (o.paths.length) files = o.paths.flatMap((p) => walk(absolute(bytesText(p)), []));
-    else files = gitFiles(rootText) || walk(rootText, []);
+    else files = inGitWorkTree(root) ? await scannedFiles(root) : walk(rootText, []);
     const name = o.name !== null ? o.name : 'changed';
     if (o.cache === null && (name === '' || name === '.' || name === '..' || /[/\\\0]/.test(name))) {
       throw new Error(`--name must be a file name without separators, not '${name}'`);

@@ -4,19 +4,25 @@
 // pool. A file that cannot be read is reported on stderr by name and makes
 // the exit code 1; the other files are still printed. "-" (or no argument)
 // reads stdin. With -c, the FILEs are lists of such lines to verify, in the
-// output form of `xxhsum -c`.
+// output form of `xxhsum -c`. With -r, the FILEs are directories: every
+// file that `velmor ls` lists there is hashed in the scan's own pass.
 const fs = require('fs');
 const util = require('util');
+const path = require('path');
 const { isUtf8 } = require('buffer');
 const velmor = require('../../lib/native');
 const { UsageError, parseOptions, writeParts } = require('../lib/options');
 
 const summary = 'print or check xxHash3-128 digests of files';
 const usage = `usage: velmor hash [OPTION]... [FILE]...
+       velmor hash -r DIR...
 Print the xxHash3-128 digest of each FILE as \`xxhsum -H2\` prints it.
 With no FILE, or when FILE is -, read standard input.
 
   -c, --check   read digests from the FILEs and check them
+  -r, --recursive  hash every file under each DIR that git lists there
+                (tracked and untracked, not ignored; see velmor ls), in byte
+                order, each named DIR/path
   -q, --quiet   with -c, print no OK line for files that match
       --status  with -c, print nothing: the exit code tells
       --strict  with -c, exit 1 when a line is improperly formatted
@@ -144,6 +150,45 @@ function writer() {
   };
 }
 
+/**
+ * -r: each DIR scanned with its digests taken in the same pass, a line per
+ * file named DIR/path, as the name bytes are (not UTF-8 text).
+ */
+async function printTrees(dirs) {
+  const { scan } = require('../../lib/scan');
+  const gap = Buffer.from('  ');
+  const end = Buffer.from('\n');
+  let code = 0;
+  for (const arg of dirs) {
+    // A DIR given as bytes (not UTF-8) is named with them; the scan takes text.
+    const dir = typeof arg === 'string' ? arg : arg.toString();
+    const bytes = typeof arg === 'string' ? Buffer.from(arg) : arg;
+    let result;
+    try {
+      result = await scan(dir, { hash: true, encoding: 'buffer' });
+    } catch (err) {
+      process.stderr.write(Buffer.concat([Buffer.from('velmor hash: '), bytes, Buffer.from(`: ${err.message.replace(/^scan: /, '')}\n`)]));
+      code = 1;
+      continue;
+    }
+    // Failed files keep a zero slot; they are named on stderr instead.
+    const failed = new Map(result.failures.map((f) => [f.path, f]));
+    const prefix = bytes[bytes.length - 1] === 0x2f ? bytes : Buffer.concat([bytes, Buffer.from('/')]);
+    const parts = [];
+    result.files.forEach((name, i) => {
+      if (failed.size > 0 && failed.has(name.toString())) return;
+      parts.push(Buffer.from(result.digests.toString('hex', i * 16, i * 16 + 16)), gap, prefix, name, end);
+    });
+    process.stdout.write(Buffer.concat(parts));
+    for (const f of result.failures) {
+      const entry = util.getSystemErrorMap().get(f.errno);
+      process.stderr.write(`velmor hash: ${path.join(dir, f.path)}: ${entry ? entry[1] : f.code}\n`);
+      code = 1;
+    }
+  }
+  return code;
+}
+
 async function printDigests(files) {
   if (files.includes('-') && refuseTerminal()) return 1;
   const { digests, failures } = await digestAll(files);
@@ -246,7 +291,10 @@ async function readStdin() {
 }
 
 const kSpec = {
-  flags: { '-c': 'check', '--check': 'check', '-q': 'quiet', '--quiet': 'quiet', '--status': 'status', '--strict': 'strict', '-h': 'help', '--help': 'help' },
+  flags: {
+    '-c': 'check', '--check': 'check', '-q': 'quiet', '--quiet': 'quiet', '--status': 'status', '--strict': 'strict', '-h': 'help', '--help': 'help',
+    '-r': 'recursive', '--recursive': 'recursive',
+  },
   ignored: ['-H2', '-H128'],
 };
 
@@ -254,6 +302,8 @@ const kSpec = {
 function parseArgs(args) {
   try {
     const { options, operands } = parseOptions(args, kSpec);
+    if (options.recursive && options.check) throw new UsageError('-r and -c cannot be given together');
+    if (options.recursive && (operands.length === 0 || operands.includes('-'))) throw new UsageError('-r needs one or more DIRs');
     return { options, files: operands };
   } catch (err) {
     if (err instanceof UsageError) return { error: err.message };
@@ -277,6 +327,7 @@ async function main(args) {
     process.stdout.write(usage);
     return 0;
   }
+  if (options.recursive) return printTrees(files);
   const inputs = files.length > 0 ? files : ['-'];
   if (!options.check) return printDigests(inputs);
   if (inputs.includes('-') && refuseTerminal()) return 1;

@@ -1,0 +1,160 @@
+'use strict';
+// The project scan: the files of a directory as git lists them
+// (`git ls-files -co --exclude-standard` for the files present), read by the
+// scanner's native walk in one pass, optionally with each file's digest.
+// Paths are relative to the root, with '/' separators, sorted bytewise, each
+// once; digests are one Buffer of 16 bytes per file, in the same order.
+const path = require('path');
+const util = require('util');
+const { loadEntry } = require('./entry');
+const { invalidArgType, invalidArgValue, abortError } = require('./errors');
+const { pathOf, optionsOf, boolOf, signalOf } = require('./args');
+
+// Flags of the native calls (src/scan/scan_exports.cc reads the same bits).
+const kGitRules = 1;
+const kTracked = 2;
+const kFollowSymlinks = 4;
+const kHash = 8;
+const kHasInclude = 16;
+
+let entry;
+function native() {
+  if (!entry) entry = loadEntry('scan');
+  return entry;
+}
+
+/** A pattern list option: undefined, or an array of strings without NUL or newline. */
+function patternsOf(fn, name, value) {
+  if (value === undefined) return undefined;
+  if (!Array.isArray(value)) throw invalidArgType(fn, name, 'an instance of Array', value);
+  for (let i = 0; i < value.length; i++) {
+    const p = value[i];
+    if (typeof p !== 'string') throw invalidArgType(fn, `${name}[${i}]`, 'of type string', p);
+    // One pattern is one line of a rule file: a line break would make two.
+    if (/[\0\n\r]/.test(p)) throw invalidArgValue(fn, `${name}[${i}]`, 'must be one pattern without line breaks or null bytes', p);
+  }
+  return value.join('\n');
+}
+
+/** Checks the arguments once; returns what the native calls take. */
+function planOf(fn, root, options) {
+  root = path.resolve(pathOf(fn, 'root', root));
+  options = optionsOf(fn, options);
+  const ignore = options.ignore === undefined ? 'git' : options.ignore;
+  if (ignore !== 'git' && ignore !== 'none') {
+    if (typeof ignore !== 'string') throw invalidArgType(fn, 'options.ignore', 'of type string', ignore);
+    throw invalidArgValue(fn, 'options.ignore', "must be 'git' or 'none'", ignore);
+  }
+  const exclude = patternsOf(fn, 'options.exclude', options.exclude);
+  const include = patternsOf(fn, 'options.include', options.include);
+  const tracked = boolOf(fn, 'options.tracked', options.tracked, true);
+  const followSymlinks = boolOf(fn, 'options.followSymlinks', options.followSymlinks, false);
+  const hash = boolOf(fn, 'options.hash', options.hash, false);
+  const encoding = options.encoding === undefined ? 'utf8' : options.encoding;
+  if (encoding !== 'utf8' && encoding !== 'buffer') {
+    if (typeof encoding !== 'string') throw invalidArgType(fn, 'options.encoding', 'of type string', encoding);
+    throw invalidArgValue(fn, 'options.encoding', "must be 'utf8' or 'buffer'", encoding);
+  }
+  const signal = signalOf(fn, 'options.signal', options.signal);
+  const flags = (ignore === 'git' ? kGitRules : 0) | (tracked ? kTracked : 0) | (followSymlinks ? kFollowSymlinks : 0) |
+    (hash ? kHash : 0) | (include !== undefined ? kHasInclude : 0);
+  const env = process.env;
+  // Where git would look for the user's settings, read here so that the
+  // walk sees the environment of this process as git would.
+  const settings = [
+    env.HOME || '',
+    env.XDG_CONFIG_HOME || '',
+    env.GIT_CONFIG_NOSYSTEM && !/^(0|false|no|off)?$/i.test(env.GIT_CONFIG_NOSYSTEM) ? '' : '/etc/gitconfig',
+    env.GIT_CONFIG_GLOBAL === undefined ? '\0' : env.GIT_CONFIG_GLOBAL,
+  ];
+  return { root, flags, exclude: exclude || '', include: include || '', settings, encoding, hash, signal };
+}
+
+/** Splits a buffer of NUL-terminated names into strings or Buffers. */
+function splitNames(bytes, encoding) {
+  if (bytes.length === 0) return [];
+  if (encoding === 'utf8') {
+    const names = bytes.toString('utf8').split('\0');
+    names.pop();
+    return names;
+  }
+  const names = [];
+  let start = 0;
+  for (;;) {
+    const end = bytes.indexOf(0, start);
+    if (end < 0) break;
+    // A copy, so that one name kept alive does not keep the whole list.
+    names.push(Buffer.from(bytes.subarray(start, end)));
+    start = end + 1;
+  }
+  return names;
+}
+
+/** The public result from the native one. */
+function resultOf(raw, plan) {
+  const failurePaths = splitNames(raw.failures, 'utf8');
+  const failures = failurePaths.map((p, i) => {
+    const errno = -raw.failureErrnos[i];
+    return { path: p, code: util.getSystemErrorName(errno), errno };
+  });
+  return {
+    files: splitNames(raw.files, plan.encoding),
+    digests: plan.hash ? raw.digests : null,
+    failures,
+    nested: splitNames(raw.nested, plan.encoding),
+  };
+}
+
+/** The public error for a failed native scan. */
+function errorOf(fn, err, plan) {
+  if (err.code === 'ERR_VELMOR_SCAN_ABORTED') return abortError(plan.signal);
+  if (err.code === 'ERR_VELMOR_SCAN_INDEX') {
+    const out = new Error(`${fn}: cannot read the git index '${err.path}': ${err.message}`);
+    return Object.assign(out, { code: err.code, path: err.path });
+  }
+  if (typeof err.errno === 'number' && err.code && err.code.startsWith('E')) {
+    const where = err.path || plan.root;
+    const out = new Error(`${fn}: cannot read the directory '${where}' (${err.code})`);
+    return Object.assign(out, { code: err.code, errno: err.errno, path: where, syscall: 'open' });
+  }
+  return Object.assign(new Error(`${fn}: ${err.message}`), { code: err.code });
+}
+
+/**
+ * Lists the files under `root` as git lists them, and with `hash: true`
+ * their XXH3-128 digests in the same pass.
+ * @returns {Promise<{files, digests, failures, nested}>}
+ */
+async function scan(root, options) {
+  const plan = planOf('scan', root, options);
+  if (plan.signal && plan.signal.aborted) throw abortError(plan.signal);
+  // The walk reads this byte at every directory and every block of a file.
+  const cancel = new Uint8Array(1);
+  const onAbort = () => { cancel[0] = 1; };
+  if (plan.signal) plan.signal.addEventListener('abort', onAbort, { once: true });
+  let raw;
+  try {
+    raw = await native().scan(plan.root, plan.flags, plan.exclude, plan.include, plan.settings, cancel);
+  } catch (err) {
+    throw errorOf('scan', err, plan);
+  } finally {
+    if (plan.signal) plan.signal.removeEventListener('abort', onAbort);
+  }
+  if (plan.signal && plan.signal.aborted) throw abortError(plan.signal);
+  return resultOf(raw, plan);
+}
+
+/** scan, on the calling thread (the walk still spreads over threads). */
+function scanSync(root, options) {
+  const plan = planOf('scanSync', root, options);
+  if (plan.signal && plan.signal.aborted) throw abortError(plan.signal);
+  let raw;
+  try {
+    raw = native().scanSync(plan.root, plan.flags, plan.exclude, plan.include, plan.settings);
+  } catch (err) {
+    throw errorOf('scanSync', err, plan);
+  }
+  return resultOf(raw, plan);
+}
+
+module.exports = { scan, scanSync };

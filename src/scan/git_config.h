@@ -1,0 +1,36 @@
+// The few keys of git's configuration files that decide which files git
+// ignores: core.excludesFile and core.ignoreCase. Written from
+// git-config(1).
+//
+// Plain C++ with plain inputs (no Node-API); reading the files, following
+// include.path and "~/" expansion are the caller's.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace velmor::scan {
+
+/// The settings read so far. `has*` tells whether a file set the key.
+struct GitSettings {
+    std::string excludesFile;  // core.excludesFile as written (after unquoting), "~/" not expanded
+    bool hasExcludesFile = false;
+    bool ignoreCase = false;  // core.ignoreCase
+    bool hasIgnoreCase = false;
+};
+
+/// Applies the [core] excludesFile and ignoreCase keys of one config file's
+/// `text` over `settings`; call it for each file in git's order (system,
+/// user, repository), so the later file, and within a file the later line,
+/// wins. Section and key names are case-insensitive; a subsection
+/// ([core "x"]) is another section and is skipped. Values follow git's
+/// syntax: surrounding whitespace trimmed, double quotes, the escapes for a
+/// quote, a backslash, newline, tab and backspace, a backslash at the end of
+/// a line continues the value, and '#' or ';' outside quotes starts a
+/// comment. ignoreCase takes git's boolean spellings (true/yes/on/1,
+/// false/no/off/0, the empty value, a bare key for true, other integers by
+/// their value); a value that is not a boolean leaves the setting unchanged.
+/// A malformed line is skipped; the rest of the file is still read.
+void applyConfig(std::string_view text, GitSettings& settings);
+
+}  // namespace velmor::scan
