@@ -111,7 +111,13 @@ int checkVectors(const char* file) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // A child run by the table below: only checks which kernel it chose.
+    if (argc == 3 && std::strcmp(argv[1], "--expect-forced") == 0) {
+        bool forced = std::strcmp(argv[2], "1") == 0;
+        return hashKernel() == chooseHashKernel(detectCpuVectorSupport(), forced) ? 0 : 1;
+    }
+
     // The choice: the widest kernel allowed, the portable one when forced.
     struct {
         bool avx2, avx512, force;
@@ -123,10 +129,22 @@ int main() {
     };
     for (const auto& c : choices) CHECK(chooseHashKernel(CpuVectorSupport{c.avx2, c.avx512}, c.force) == c.want);
 
+    // VELMOR_BASELINE, read when the binary is loaded: anything but empty or
+    // "0" forces the portable kernel.
+    struct {
+        const char* value;
+        bool forced;
+    } const settings[] = {{"1", true}, {"true", true}, {"0", false}, {"", false}, {"00", true}};
+    for (const auto& c : settings) {
+        char command[4096];
+        std::snprintf(command, sizeof command, "VELMOR_BASELINE='%s' '%s' --expect-forced %d", c.value, argv[0],
+                      c.forced ? 1 : 0);
+        int status = std::system(command);
+        if (status != 0) std::fprintf(stderr, "VELMOR_BASELINE='%s': the kernel chosen differs\n", c.value);
+        CHECK(status == 0);
+    }
+
     CpuVectorSupport support = detectCpuVectorSupport();
-    const char* forced = std::getenv("VELMOR_BASELINE");
-    bool forcing = forced && forced[0] && std::strcmp(forced, "0") != 0;
-    CHECK(hashKernel() == chooseHashKernel(support, forcing));
     std::printf("processor: avx2 %d, avx512 %d; kernel chosen: %s\n", support.avx2, support.avx512,
                 kernelName(hashKernel()));
 
