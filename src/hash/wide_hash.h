@@ -54,6 +54,12 @@ HashKernel hashKernel();
 /// start-up.
 constexpr size_t kAvx512Min = 768;
 
+/// Inputs from this length on are taken to come from memory rather than
+/// the caches (it is 3/4 of the 32 MiB L3 of the machine measured) and run
+/// the AVX2 kernel that prefetches far ahead (wide_hash_far.cc), whichever
+/// of the other two is chosen.
+constexpr size_t kFarPrefetchMin = size_t{24} << 20;
+
 #if VELMOR_HASH_DISPATCH
 extern const HashKernel kHashKernel;
 
@@ -62,6 +68,12 @@ extern const HashKernel kHashKernel;
 XXH128_hash_t hashLong128With(HashKernel kernel, const void* data, size_t length);
 /// Adds `length` bytes to `state` through `kernel`, as XXH3_128bits_update does.
 void update128With(HashKernel kernel, XXH3_state_t* state, const void* data, size_t length);
+
+/// The far-prefetching AVX2 kernel (any length above 240 bytes; the
+/// processor must have AVX2): what the two functions above run from
+/// kFarPrefetchMin bytes on.
+XXH128_hash_t hashLong128Avx2Far(const void* data, size_t length);
+void update128Avx2Far(XXH3_state_t* state, const void* data, size_t length);
 #endif
 
 /// XXH3-128 of `length` bytes at `data` (seed 0).

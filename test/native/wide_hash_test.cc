@@ -6,7 +6,7 @@
 // beyond, for every kernel this processor can run. Also the choice itself:
 // which kernel a processor gets, and that VELMOR_BASELINE forces the
 // portable one.
-// SOURCES: src/hash/wide_hash.cc
+// SOURCES: src/hash/wide_hash.cc src/hash/wide_hash_far.cc
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -180,8 +180,37 @@ int main(int argc, char** argv) {
                 CHECK(false);
             }
         }
+        // The far-prefetching kernel, which the others hand inputs from
+        // kFarPrefetchMin bytes on, at every length as well.
+        if (support.avx2) {
+            if (n > XXH3_MIDSIZE_MAX && !same(hashLong128Avx2Far(data, n), want)) {
+                std::fprintf(stderr, "far one-shot differs at %zu\n", n);
+                CHECK(false);
+            }
+            XXH3_state_t state;
+            XXH3_INITSTATE(&state);
+            XXH3_128bits_reset(&state);
+            size_t half = n / 3;
+            update128Avx2Far(&state, data, half);
+            update128Avx2Far(&state, data + half, n - half);
+            CHECK(same(XXH3_128bits_digest(&state), want));
+        }
 #endif
         std::free(copy);
+    }
+    // One input past kFarPrefetchMin through the dispatching entry points,
+    // one-shot and streamed (in one piece and split around the threshold).
+    {
+        size_t n = kFarPrefetchMin + 4097;
+        std::vector<uint8_t> longInput = randomBytes(n, 0x243f6a8885a308d3ULL);
+        XXH128_hash_t want = scalar128(longInput.data(), n);
+        CHECK(same(hash128(longInput.data(), n), want));
+        XXH3_state_t state;
+        XXH3_INITSTATE(&state);
+        XXH3_128bits_reset(&state);
+        update128(&state, longInput.data(), 100);
+        update128(&state, longInput.data() + 100, n - 100);
+        CHECK(same(XXH3_128bits_digest(&state), want));
     }
     return checkSummary("wide_hash_test");
 }
