@@ -4,7 +4,8 @@
 // and GCC 11's libstdc++, as the README says), only the two entry points
 // exported, and an x86-64 binary for the baseline: AVX, AVX2 and AVX-512
 // instructions only in the hashing kernels that are chosen at load time,
-// BMI2 nowhere. The cross-built arm64 binary is held to the same needs (its
+// BMI2 nowhere; and Debian's LZ4 code at the place scripts/lz4-text.ld
+// pins. The cross-built arm64 binary is held to the same needs (its
 // NEON path is checked when it is compiled).
 const { test } = require('node:test');
 const assert = require('node:assert');
@@ -90,4 +91,32 @@ test('the x86-64 binary runs anywhere: wide instructions only in the chosen kern
     // The stripped prebuild names no functions; the build from source does.
     if (!wide.has('')) assert.deepStrictEqual([...wide.keys()].sort(), kernels, rel);
   }
+});
+
+// The x86-64 build places liblz4.a's lz4.o 48 bytes past a 64-byte boundary
+// (scripts/lz4-text.ld: at 0 mod 64 its loop over incompressible input ran
+// 20% slower). Checked on the build from source, which keeps its symbols,
+// against the offsets of the functions in Debian's archive.
+const lz4Archive = spawnSync('g++', ['-print-file-name=liblz4.a'], { encoding: 'utf8' }).stdout?.trim() || '';
+const builtX64 = files.find((f) => f.rel === 'build/Release/velmor.node');
+test('the linked-in LZ4 code sits where the build pins it', {
+  skip: skip || (!builtX64 && 'not built') || (!path.isAbsolute(lz4Archive) && 'no liblz4.a'),
+}, () => {
+  const inArchive = new Map();
+  let member = '';
+  for (const line of run('nm', [lz4Archive]).split('\n')) {
+    if (line.endsWith(':')) member = line.slice(0, -1);
+    const m = /^([0-9a-f]+) T (LZ4_\w+)$/.exec(line);
+    if (m && member === 'lz4.o') inArchive.set(m[2], BigInt(`0x${m[1]}`));
+  }
+  const names = ['LZ4_compress_fast_extState', 'LZ4_compress_fast', 'LZ4_decompress_safe'];
+  for (const line of run('nm', [builtX64.file]).split('\n')) {
+    const m = /^([0-9a-f]+) [tT] (LZ4_\w+)$/.exec(line);
+    if (!m || !names.includes(m[2])) continue;
+    const offset = inArchive.get(m[2]);
+    assert.ok(offset !== undefined, `${m[2]} is not in lz4.o of ${lz4Archive}`);
+    assert.strictEqual((BigInt(`0x${m[1]}`) - offset) % 64n, 48n, `${m[2]} at 0x${m[1]}`);
+    names.splice(names.indexOf(m[2]), 1);
+  }
+  assert.deepStrictEqual(names, [], 'functions not found in the binary');
 });
