@@ -20,7 +20,7 @@ tar tzf "$tarball" | sort >"$work/contents"
 status=0
 required=(package/prebuilds/linux-x64/node.napi.glibc.node
   package/LICENSE package/README.md package/lib/native.js package/index.js package/scripts/install.js
-  package/scripts/sources.js package/binding.gyp package/velmor.gypi package/src/addon/entry.cc)
+  package/scripts/sources.js package/scripts/lz4-text.ld package/binding.gyp package/velmor.gypi package/src/addon/entry.cc)
 # Where the release is made with the arm64 cross build (as CI does).
 [ "${VELMOR_PREBUILD_ARM64:-}" != 1 ] || required+=(package/prebuilds/linux-arm64/node.napi.glibc.node)
 for f in "${required[@]}"; do
