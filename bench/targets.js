@@ -31,7 +31,11 @@ module.exports = {
     const targets = {};
     for (const kind of ['text', 'random']) {
       for (const size of ['4k', '64k', '1m', '16m']) {
-        for (const form of ['compressTo', 'decompressTo']) targets[`lz4.${form}.${kind}.${size}`] = { against: 'peer', ratio: 0.95 };
+        for (const form of ['compressTo', 'decompressTo']) {
+          targets[`lz4.${form}.${kind}.${size}`] = { against: 'peer', ratio: 0.95 };
+          // and 0.95x a C program's one-block call of the same library
+          targets[`lz4.${form}.${kind}.${size}.c`] = { against: 'floor', ratio: 0.95 };
+        }
         for (const form of ['compress', 'decompress', 'compressAsync', 'decompressAsync'])
           targets[`lz4.${form}.${kind}.${size}`] = { against: 'peer', ratio: 1.2 };
       }
