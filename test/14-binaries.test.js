@@ -66,17 +66,19 @@ test('each binary needs only the C and C++ runtimes and glibc 2.34', { skip }, (
 // BMI2 instructions.
 const vexCode = /%[yz]mm\d|%k[0-7]|\sv\w+\s+.*%xmm\d/;
 const bmi2Code = /\s(shlx|shrx|sarx|mulx|bzhi|pdep|pext|rorx)\s/;
-// The functions of src/hash/wide_hash.cc compiled for AVX2 and AVX-512.
-const kernels = ['hashLong128Avx2', 'hashLong128Avx512', 'update128Avx2', 'update128Avx512'];
+// The functions of src/hash/wide_hash.cc and wide_hash_far.cc compiled for
+// AVX2 and AVX-512.
+const kernels = ['hashLong128Avx2', 'hashLong128Avx2Far', 'hashLong128Avx512', 'update128Avx2', 'update128Avx2Far',
+  'update128Avx512'];
 
-// The functions (by their demangled names' last part before the argument
-// list; '' where the binary has no symbols) holding lines that match `re`.
+// The functions (by the last part of their demangled names, without the
+// argument list) holding lines that match `re`.
 function functionsWith(file, re) {
   const found = new Map();
   let name = '';
   for (const line of run('objdump', ['-d', '-C', '--no-show-raw-insn', file]).split('\n')) {
     const head = /^[0-9a-f]+ <(.*)>:$/.exec(line);
-    if (head) name = head[1].replace(/\(.*$/, '').split('::').pop();
+    if (head) name = head[1].split('(anonymous namespace)::').join('').replace(/\(.*$/, '').split('::').pop();
     else if (re.test(line)) found.set(name, (found.get(name) || 0) + 1);
   }
   return found;
@@ -88,8 +90,9 @@ test('the x86-64 binary runs anywhere: wide instructions only in the chosen kern
     assert.deepStrictEqual([...functionsWith(file, bmi2Code).keys()], [], `${rel}: BMI2 instructions`);
     const wide = functionsWith(file, vexCode);
     assert.ok(wide.size > 0, `${rel}: no AVX2 or AVX-512 kernel found`);
-    // The stripped prebuild names no functions; the build from source does.
-    if (!wide.has('')) assert.deepStrictEqual([...wide.keys()].sort(), kernels, rel);
+    // The stripped prebuild names no local functions; the build from source
+    // keeps its symbol table.
+    if (/\.symtab/.test(run('readelf', ['-SW', file]))) assert.deepStrictEqual([...wide.keys()].sort(), kernels, rel);
   }
 });
 
