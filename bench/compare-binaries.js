@@ -62,7 +62,7 @@ function text(size) {
 
 const out = new Uint8Array(16);
 const cases = [];
-for (const [label, size] of [['16 B', 16], ['1 KiB', 1024], ['100 KB', 100000], ['1 MiB', 1 << 20], ['64 MiB', 64 << 20]]) {
+for (const [label, size] of [['16 B', 16], ['1 KiB', 1024], ['100 KB', 100000], ['1 MiB', 1 << 20], ['4 MiB', 4 << 20], ['16 MiB', 16 << 20], ['64 MiB', 64 << 20]]) {
   const input = crypto.randomBytes(size);
   cases.push([`digestBufferTo ${label}`, (v) => v.digestBufferTo(input, out)]);
 }

@@ -66,10 +66,9 @@ test('each binary needs only the C and C++ runtimes and glibc 2.34', { skip }, (
 // BMI2 instructions.
 const vexCode = /%[yz]mm\d|%k[0-7]|\sv\w+\s+.*%xmm\d/;
 const bmi2Code = /\s(shlx|shrx|sarx|mulx|bzhi|pdep|pext|rorx)\s/;
-// The functions of src/hash/wide_hash.cc and wide_hash_far.cc compiled for
-// AVX2 and AVX-512.
-const kernels = ['hashLong128Avx2', 'hashLong128Avx2Far', 'hashLong128Avx512', 'update128Avx2', 'update128Avx2Far',
-  'update128Avx512'];
+// The functions of src/hash/wide_hash*.cc compiled for AVX2 and AVX-512.
+const kernels = ['hashLong128Avx2', 'hashLong128Avx2Far', 'hashLong128Avx512', 'hashLong128Avx512Ahead', 'update128Avx2',
+  'update128Avx2Far', 'update128Avx512', 'update128Avx512Ahead'];
 
 // The functions (by the last part of their demangled names, without the
 // argument list) holding lines that match `re`.

@@ -105,6 +105,7 @@ XXH_TARGET_AVX512 void update128Avx512(XXH3_state_t* state, const void* data, si
 
 XXH128_hash_t hashLong128With(HashKernel kernel, const void* data, size_t length) {
     if (kernel != HashKernel::portable && length >= kFarPrefetchMin) return hashLong128Avx2Far(data, length);
+    if (kernel == HashKernel::avx512 && length >= kAheadPrefetchMin) return hashLong128Avx512Ahead(data, length);
     if (kernel == HashKernel::avx512 && length >= kAvx512Min) return hashLong128Avx512(data, length);
     if (kernel != HashKernel::portable) return hashLong128Avx2(data, length);
     return XXH3_128bits(data, length);
@@ -112,6 +113,7 @@ XXH128_hash_t hashLong128With(HashKernel kernel, const void* data, size_t length
 
 void update128With(HashKernel kernel, XXH3_state_t* state, const void* data, size_t length) {
     if (kernel != HashKernel::portable && length >= kFarPrefetchMin) return update128Avx2Far(state, data, length);
+    if (kernel == HashKernel::avx512 && length >= kAheadPrefetchMin) return update128Avx512Ahead(state, data, length);
     if (kernel == HashKernel::avx512 && length >= kAvx512Min) return update128Avx512(state, data, length);
     if (kernel != HashKernel::portable) return update128Avx2(state, data, length);
     XXH3_128bits_update(state, data, length);

@@ -54,6 +54,11 @@ HashKernel hashKernel();
 /// start-up.
 constexpr size_t kAvx512Min = 768;
 
+/// Inputs from this length on (up to kFarPrefetchMin) run the AVX-512
+/// kernel that prefetches 4 KiB ahead (wide_hash_ahead.cc) where AVX-512 is
+/// chosen.
+constexpr size_t kAheadPrefetchMin = size_t{1} << 20;
+
 /// Inputs from this length on are taken to come from memory rather than
 /// the caches (it is 3/4 of the 32 MiB L3 of the machine measured) and run
 /// the AVX2 kernel that prefetches far ahead (wide_hash_far.cc), whichever
@@ -74,6 +79,12 @@ void update128With(HashKernel kernel, XXH3_state_t* state, const void* data, siz
 /// kFarPrefetchMin bytes on.
 XXH128_hash_t hashLong128Avx2Far(const void* data, size_t length);
 void update128Avx2Far(XXH3_state_t* state, const void* data, size_t length);
+
+/// The AVX-512 kernel that prefetches 4 KiB ahead (any length above 240
+/// bytes; the processor must have AVX-512F and BW): what the two functions
+/// above run from kAheadPrefetchMin bytes on, where AVX-512 is chosen.
+XXH128_hash_t hashLong128Avx512Ahead(const void* data, size_t length);
+void update128Avx512Ahead(XXH3_state_t* state, const void* data, size_t length);
 #endif
 
 /// XXH3-128 of `length` bytes at `data` (seed 0).

@@ -6,7 +6,7 @@
 // beyond, for every kernel this processor can run. Also the choice itself:
 // which kernel a processor gets, and that VELMOR_BASELINE forces the
 // portable one.
-// SOURCES: src/hash/wide_hash.cc src/hash/wide_hash_far.cc
+// SOURCES: src/hash/wide_hash.cc src/hash/wide_hash_far.cc src/hash/wide_hash_ahead.cc
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -180,28 +180,40 @@ int main(int argc, char** argv) {
                 CHECK(false);
             }
         }
-        // The far-prefetching kernel, which the others hand inputs from
-        // kFarPrefetchMin bytes on, at every length as well.
-        if (support.avx2) {
-            if (n > XXH3_MIDSIZE_MAX && !same(hashLong128Avx2Far(data, n), want)) {
-                std::fprintf(stderr, "far one-shot differs at %zu\n", n);
+        // The kernels with longer prefetch distances, which the others hand
+        // long inputs to, at every length as well.
+        struct {
+            bool supported;
+            const char* name;
+            XXH128_hash_t (*oneShot)(const void*, size_t);
+            void (*update)(XXH3_state_t*, const void*, size_t);
+        } const distant[] = {
+            {support.avx2, "far", hashLong128Avx2Far, update128Avx2Far},
+            {support.avx512, "ahead", hashLong128Avx512Ahead, update128Avx512Ahead},
+        };
+        for (const auto& k : distant) {
+            if (!k.supported) continue;
+            if (n > XXH3_MIDSIZE_MAX && !same(k.oneShot(data, n), want)) {
+                std::fprintf(stderr, "%s one-shot differs at %zu\n", k.name, n);
                 CHECK(false);
             }
             XXH3_state_t state;
             XXH3_INITSTATE(&state);
             XXH3_128bits_reset(&state);
-            size_t half = n / 3;
-            update128Avx2Far(&state, data, half);
-            update128Avx2Far(&state, data + half, n - half);
-            CHECK(same(XXH3_128bits_digest(&state), want));
+            size_t third = n / 3;
+            k.update(&state, data, third);
+            k.update(&state, data + third, n - third);
+            if (!same(XXH3_128bits_digest(&state), want)) {
+                std::fprintf(stderr, "%s stream differs at %zu\n", k.name, n);
+                CHECK(false);
+            }
         }
 #endif
         std::free(copy);
     }
-    // One input past kFarPrefetchMin through the dispatching entry points,
-    // one-shot and streamed (in one piece and split around the threshold).
-    {
-        size_t n = kFarPrefetchMin + 4097;
+    // Inputs past kAheadPrefetchMin and kFarPrefetchMin through the
+    // dispatching entry points, one-shot and streamed.
+    for (size_t n : {kAheadPrefetchMin + 4097, kFarPrefetchMin + 4097}) {
         std::vector<uint8_t> longInput = randomBytes(n, 0x243f6a8885a308d3ULL);
         XXH128_hash_t want = scalar128(longInput.data(), n);
         CHECK(same(hash128(longInput.data(), n), want));
