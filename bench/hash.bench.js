@@ -196,21 +196,22 @@ int main(int argc, char** argv) {
 }
 
 /**
- * digestBufferTo over long inputs, 16 KiB to 1 GiB, in two states of memory:
+ * digestBufferTo over long inputs, 16 KiB to 1 GiB, next to xxhsum -b at
+ * the same size (taken before and after, the better kept), in two states of
+ * memory:
+ * - written: the data real callers hash, from memory past the caches; also
+ *   against the C program above;
  * - never written, as xxhsum -b has its own buffer (its resident set stays
  *   at about 1.5 MB while it hashes 256 MiB: it reads the kernel's zero
  *   page, so from about 16 MiB on it measures address translation rather
- *   than memory): the like-for-like comparison with xxhsum -b at the same
- *   size, taken before and after and the better kept;
- * - written (the data real callers hash, from memory past the caches),
- *   against the C program above.
+ *   than memory): the like-for-like comparison.
  */
 function longBench() {
   console.log('\n-- long inputs: digestBufferTo, best time per call');
   const sizes = pick([16 << 10, 256 << 10, 1 << 20, 4 << 20, 16 << 20, 64 << 20, 256 << 20, 1 << 30], [16 << 10, 1 << 20, 64 << 20]);
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'velmor-long-'));
   const out = new Uint8Array(16);
-  const head = ['input', 'never written', 'xxhsum -b', 'vs xxhsum -b', 'written', 'C -march=native', 'vs C'];
+  const head = ['input', 'written', 'vs xxhsum -b', 'never written', 'vs xxhsum -b', 'xxhsum -b', 'C -march=native', 'vs C'];
   const table = [];
   try {
     const floor = cFloor(dir);
@@ -230,17 +231,22 @@ function longBench() {
       const c = floor ? floor(size) : null;
       const freshRate = (size / freshNs) * 1e9;
       const writtenRate = (size / writtenNs) * 1e9;
+      const pct = (rate, of) => (of ? `${((rate / of) * 100).toFixed(0)}%` : '');
       table.push([
-        `digestBufferTo ${label}`, fmtRate(freshRate), xxhsum ? fmtRate(xxhsum) : 'n/a',
-        xxhsum ? `${((freshRate / xxhsum) * 100).toFixed(0)}%` : '', fmtRate(writtenRate), c ? fmtRate(c) : 'n/a',
-        c ? `${((writtenRate / c) * 100).toFixed(0)}%` : '',
+        `digestBufferTo ${label}`, fmtRate(writtenRate), pct(writtenRate, xxhsum), fmtRate(freshRate), pct(freshRate, xxhsum),
+        xxhsum ? fmtRate(xxhsum) : 'n/a', c ? fmtRate(c) : 'n/a', pct(writtenRate, c),
       ]);
+      const xxhsumFloor = xxhsum ? { floor: xxhsum / 1e9, floorName: 'xxhsum -b' } : {};
       record({
-        id: `hash.long.${key}`, label: `digestBufferTo ${label}, memory never written`, velmor: freshRate / 1e9, unit: 'GB/s',
-        ...(xxhsum ? { floor: xxhsum / 1e9, floorName: 'xxhsum -b' } : {}), higherIsBetter: true,
+        id: `hash.long.${key}`, label: `digestBufferTo ${label}, written memory`, velmor: writtenRate / 1e9, unit: 'GB/s',
+        ...xxhsumFloor, higherIsBetter: true,
       });
       record({
-        id: `hash.long.${key}.written`, label: `digestBufferTo ${label}, written memory`, velmor: writtenRate / 1e9, unit: 'GB/s',
+        id: `hash.long.${key}.unwritten`, label: `digestBufferTo ${label}, memory never written`, velmor: freshRate / 1e9,
+        unit: 'GB/s', ...xxhsumFloor, higherIsBetter: true,
+      });
+      record({
+        id: `hash.long.${key}.c`, label: `digestBufferTo ${label}, written memory vs C`, velmor: writtenRate / 1e9, unit: 'GB/s',
         ...(c ? { floor: c / 1e9, floorName: 'C -march=native' } : {}), higherIsBetter: true,
       });
     }
@@ -248,7 +254,7 @@ function longBench() {
     fs.rmSync(dir, { recursive: true, force: true });
   }
   printTable(head, table);
-  console.log('targets: never-written rows at least 95% of xxhsum -b at the same size; written rows at least 95% of the C program');
+  console.log('targets: at least 95% of xxhsum -b at the same size, on written memory and on memory never written, and 95% of the C program');
 }
 
 function printTable(head, rows) {

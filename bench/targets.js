@@ -12,11 +12,12 @@ module.exports = {
   'hash.buffer100k': { against: 'floor', ratio: 0.9 },
   'hash.buffer1m': { against: 'floor', ratio: 0.9 },
   // digestBufferTo from 16 KiB to 1 GiB: at least 95% of xxhsum -b at the
-  // same size on memory in the same state (never written), and of a C
-  // program built for this processor on written memory.
+  // same size, on written memory and on memory never written (as xxhsum's
+  // own), and of a C program built for this processor on written memory.
   ...Object.fromEntries(['16k', '256k', '1m', '4m', '16m', '64m', '256m', '1024m'].flatMap((size) => [
     [`hash.long.${size}`, { against: 'floor', ratio: 0.95 }],
-    [`hash.long.${size}.written`, { against: 'floor', ratio: 0.95 }],
+    [`hash.long.${size}.unwritten`, { against: 'floor', ratio: 0.95 }],
+    [`hash.long.${size}.c`, { against: 'floor', ratio: 0.95 }],
   ])),
   'hash.files.parallel': { against: 'peer', byCores: { 2: 1.5, 8: 5 } },
   'hash.files.digestFileTo64': { against: 'peer', byCores: { 8: 5 } },
