@@ -1,8 +1,9 @@
-# Two builds of the same sources on x86-64: velmor_avx2 for processors with
-# AVX2 and BMI2, velmor_baseline for every x86-64 processor (xxHash takes
-# its SSE2 path there). lib/native.js chooses between them at load time.
-# Elsewhere (arm64: xxHash's NEON path, part of the base architecture) the
-# baseline build is the only one.
+# One build of the sources, for the baseline of the target architecture:
+# on x86-64 only the XXH3 kernels that gain from wider vectors are compiled
+# for AVX2 and AVX-512 (function by function, src/hash/wide_hash.cc) and
+# chosen at load time from CPUID and XCR0, so the one file runs on every
+# x86-64 processor; on arm64 xxHash's NEON path is part of the base
+# architecture.
 {
   "variables": {
     "velmor_root": "<!(node -p \"process.cwd()\")",
@@ -12,19 +13,8 @@
   },
   "targets": [
     {
-      "target_name": "velmor_baseline",
+      "target_name": "velmor",
       "includes": ["velmor.gypi"]
     }
-  ],
-  "conditions": [
-    ["target_arch=='x64'", {
-      "targets": [
-        {
-          "target_name": "velmor_avx2",
-          "includes": ["velmor.gypi"],
-          "cflags": ["-mavx2", "-mbmi2"]
-        }
-      ]
-    }]
   ]
 }

@@ -6,7 +6,8 @@
 # velmor_werror=1 turns warnings into errors (the CI builds with gcc and
 # clang). velmor_static_lz4=1 links LZ4 into the module from Debian's
 # position-independent liblz4.a and keeps its symbols private, so that the
-# module loads on a machine without liblz4; xxHash is compiled in from its
+# module loads on a machine without liblz4, at a fixed place on x86-64
+# (scripts/lz4-text.ld says why); xxHash is compiled in from its
 # header (src/hash/xxh.h). The C++ runtime stays shared: linking it in would
 # raise the glibc the module needs from 2.34 to 2.36.
 {
@@ -32,7 +33,12 @@
     }],
     ["velmor_static_lz4==1", {
       "libraries": ["-l:liblz4.a", "-lpthread"],
-      "ldflags": ["-Wl,--exclude-libs,ALL"]
+      "ldflags": ["-Wl,--exclude-libs,ALL"],
+      "conditions": [
+        ["target_arch=='x64'", {
+          "ldflags": ["-Wl,-T,<(velmor_root)/scripts/lz4-text.ld"]
+        }]
+      ]
     }, {
       "libraries": ["-llz4", "-lpthread"]
     }]

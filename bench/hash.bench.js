@@ -8,6 +8,9 @@
 // measured in this one run; ratios are printed side by side, and each case
 // is recorded for the summary table of run.js.
 //
+// Then digestBufferTo over long inputs, 16 KiB to 1 GiB, next to xxhsum -b
+// at each size and a C program over written memory (longBench).
+//
 // Options: --memory-only, --files-only, --passes=N (file passes, default 5),
 // --quick (see report.js).
 const fs = require('fs');
@@ -137,6 +140,121 @@ async function memoryBench() {
   if (native) console.log(`xxhsum -b XXH128 (native reference, better of a run before and after): ${fmtRate(native.bytesPerSec)} over ${native.size} B  [${native.line}]`);
   else console.log('xxhsum -b: not available');
   console.log('targets: 16 B at least 2.5x the faster peer; 100 KB and 1 MiB at least 90% of xxhsum -b XXH128');
+}
+
+// ---------------------------------------------------------------- long inputs
+
+/** xxhsum -b's XXH128 rate (bytes/s) over a `size`-byte input, or null. */
+function xxhsumAt(size) {
+  const run = spawnSync('xxhsum', ['-b11', `-i${pick(3, 1)}`, `-B${size}`], { encoding: 'utf8' });
+  if (run.error || run.status !== 0) return null;
+  const text = `${run.stdout}\n${run.stderr}`.split('\r').join('\n');
+  const m = text.split('\n').filter((l) => /#XXH128\b/.test(l)).map((l) => l.match(/:\s*(\d+)\s*->\s*(\d+)\s*it\/s/)).filter(Boolean).pop();
+  return m && Number(m[1]) === size ? Number(m[1]) * Number(m[2]) : null;
+}
+
+/**
+ * A C program with xxhash.h inlined, built for this processor
+ * (-O3 -march=native, so xxHash takes its widest path here), over a
+ * malloc'd buffer that it writes first: the native floor for written
+ * memory. Returns run(size) -> bytes/s, or null without a compiler.
+ */
+function cFloor(dir) {
+  fs.writeFileSync(path.join(dir, 'long.c'), `
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <time.h>
+int main(int argc, char** argv) {
+  size_t size = strtoull(argv[1], 0, 0);
+  int rounds = atoi(argv[2]);
+  unsigned char* p = malloc(size);
+  for (size_t i = 0; i < size; i++) p[i] = (unsigned char)(i * 2654435761u >> 13);
+  size_t calls = size >= 200000000 ? 2 : 1 + 400000000 / size;
+  double best = 1e30;
+  unsigned long long sink = 0;
+  for (int r = 0; r < rounds; r++) {
+    struct timespec a, b;
+    clock_gettime(CLOCK_MONOTONIC, &a);
+    for (size_t i = 0; i < calls; i++) sink += XXH3_128bits(p, size).low64;
+    clock_gettime(CLOCK_MONOTONIC, &b);
+    double t = ((b.tv_sec - a.tv_sec) + (b.tv_nsec - a.tv_nsec) / 1e9) / calls;
+    if (t < best) best = t;
+  }
+  printf("%.0f %llu\\n", size / best, sink & 1);
+  return 0;
+}
+`);
+  const bin = path.join(dir, 'long');
+  const built = spawnSync('cc', ['-O3', '-march=native', '-o', bin, path.join(dir, 'long.c')]);
+  if (built.error || built.status !== 0) return null;
+  return (size) => {
+    const run = spawnSync(bin, [String(size), String(pick(7, 3))], { encoding: 'utf8' });
+    return run.status === 0 ? Number(run.stdout.split(' ')[0]) : null;
+  };
+}
+
+/**
+ * digestBufferTo over long inputs, 16 KiB to 1 GiB, next to xxhsum -b at
+ * the same size (taken before and after, the better kept), in two states of
+ * memory:
+ * - written: the data real callers hash, from memory past the caches; also
+ *   against the C program above;
+ * - never written, as xxhsum -b has its own buffer (its resident set stays
+ *   at about 1.5 MB while it hashes 256 MiB: it reads the kernel's zero
+ *   page, so from about 16 MiB on it measures address translation rather
+ *   than memory): the like-for-like comparison.
+ */
+function longBench() {
+  console.log('\n-- long inputs: digestBufferTo, best time per call');
+  const sizes = pick([16 << 10, 256 << 10, 1 << 20, 4 << 20, 16 << 20, 64 << 20, 256 << 20, 1 << 30], [16 << 10, 1 << 20, 64 << 20]);
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'velmor-long-'));
+  const out = new Uint8Array(16);
+  const head = ['input', 'written', 'vs xxhsum -b', 'never written', 'vs xxhsum -b', 'xxhsum -b', 'C -march=native', 'vs C'];
+  const table = [];
+  try {
+    const floor = cFloor(dir);
+    for (const size of sizes) {
+      const label = size >= 1 << 30 ? `${size >> 30} GiB` : size >= 1 << 20 ? `${size >> 20} MiB` : `${size >> 10} KiB`;
+      const key = size >= 1 << 20 ? `${size >> 20}m` : `${size >> 10}k`;
+      const before = xxhsumAt(size);
+      let fresh = Buffer.alloc(size);
+      const [freshNs] = timeSideBySide([() => velmor.digestBufferTo(fresh, out)]);
+      fresh = null;
+      const after = xxhsumAt(size);
+      const xxhsum = Math.max(before || 0, after || 0) || null;
+      let written = Buffer.allocUnsafe(size);
+      for (let i = 0; i < size; i += 4) written.writeUInt32LE((i * 2654435761) >>> 0, i);
+      const [writtenNs] = timeSideBySide([() => velmor.digestBufferTo(written, out)]);
+      written = null;
+      const c = floor ? floor(size) : null;
+      const freshRate = (size / freshNs) * 1e9;
+      const writtenRate = (size / writtenNs) * 1e9;
+      const pct = (rate, of) => (of ? `${((rate / of) * 100).toFixed(0)}%` : '');
+      table.push([
+        `digestBufferTo ${label}`, fmtRate(writtenRate), pct(writtenRate, xxhsum), fmtRate(freshRate), pct(freshRate, xxhsum),
+        xxhsum ? fmtRate(xxhsum) : 'n/a', c ? fmtRate(c) : 'n/a', pct(writtenRate, c),
+      ]);
+      const xxhsumFloor = xxhsum ? { floor: xxhsum / 1e9, floorName: 'xxhsum -b' } : {};
+      record({
+        id: `hash.long.${key}`, label: `digestBufferTo ${label}, written memory`, velmor: writtenRate / 1e9, unit: 'GB/s',
+        ...xxhsumFloor, higherIsBetter: true,
+      });
+      record({
+        id: `hash.long.${key}.unwritten`, label: `digestBufferTo ${label}, memory never written`, velmor: freshRate / 1e9,
+        unit: 'GB/s', ...xxhsumFloor, higherIsBetter: true,
+      });
+      record({
+        id: `hash.long.${key}.c`, label: `digestBufferTo ${label}, written memory vs C`, velmor: writtenRate / 1e9, unit: 'GB/s',
+        ...(c ? { floor: c / 1e9, floorName: 'C -march=native' } : {}), higherIsBetter: true,
+      });
+    }
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+  printTable(head, table);
+  console.log('targets: at least 95% of xxhsum -b at the same size, on written memory and on memory never written, and 95% of the C program');
 }
 
 function printTable(head, rows) {
@@ -434,6 +552,7 @@ const list = require('fs').readFileSync(${JSON.stringify(path.join(dir, 'list.bi
 
 (async () => {
   if (!args.includes('--files-only')) await memoryBench();
+  if (!args.includes('--files-only')) longBench();
   if (!args.includes('--memory-only')) await filesBench();
 })().catch((err) => {
   console.error(err);

@@ -3,7 +3,9 @@
 // `lz4` package (its native build: liblz4 through its own binding, writing
 // into a preallocated output) and lz4-napi (which returns new Buffers), at
 // 4 KiB, 64 KiB, 1 MiB and 16 MiB of JavaScript text and of random bytes,
-// and against the lz4 command line's own benchmark mode on 16 MiB.
+// and against the lz4 command line's own benchmark mode on 16 MiB. The
+// ...To forms also run next to a C program's one-block calls of the same
+// liblz4 (the C floor), in the same rounds.
 //
 // Speeds are MB/s of uncompressed bytes (1 MB = 1,000,000 bytes, the unit
 // the command line prints). Every sample is one batch of calls (about
@@ -103,7 +105,7 @@ async function sideBySide(size, contenders) {
   const calls = Math.max(3, Math.round(BATCH_BYTES / size));
   const samples = contenders.map(() => []);
   for (const c of contenders) {
-    await c.run();
+    if (c.run) await c.run();
     await turn();
   }
   const order = contenders.map((_, i) => i);
@@ -112,7 +114,13 @@ async function sideBySide(size, contenders) {
     // runs a little faster (caches, clock), and no contender may keep that
     // place.
     for (const i of round % 2 ? [...order].reverse() : order) {
-      const { run, async } = contenders[i];
+      const { run, async, measure } = contenders[i];
+      if (measure) {
+        // A native program times its own batch.
+        samples[i].push(measure(calls));
+        await turn();
+        continue;
+      }
       const start = process.hrtime.bigint();
       if (async) {
         // One call in flight at a time: the figure is the cost of one call
@@ -173,6 +181,62 @@ async function againstCommandLine(data, label) {
   }
 }
 
+/**
+ * The C floor: a program that makes one-block calls of the same liblz4 that
+ * the module links (LZ4_compress_default, LZ4_decompress_safe; Debian's
+ * liblz4.a), timing a batch of calls itself. Returns
+ * { compress(file, size, calls), decompress(file, size, calls) } in MB/s,
+ * or null without a compiler.
+ */
+function buildCFloor(dir) {
+  fs.writeFileSync(path.join(dir, 'floor.c'), `
+#include <lz4.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+/* floor c|d FILE SIZE CALLS: c compresses the first SIZE bytes of FILE,
+   d decompresses the block in FILE to SIZE bytes; prints MB/s of
+   uncompressed bytes over CALLS one-block calls. */
+int main(int argc, char** argv) {
+  if (argc != 5) return 2;
+  FILE* f = fopen(argv[2], "rb");
+  if (!f) return 2;
+  fseek(f, 0, SEEK_END);
+  long fileSize = ftell(f);
+  fseek(f, 0, SEEK_SET);
+  char* in = malloc(fileSize);
+  if (fread(in, 1, fileSize, f) != (size_t)fileSize) return 2;
+  fclose(f);
+  int size = atoi(argv[3]);
+  long calls = atol(argv[4]);
+  int room = LZ4_compressBound(size);
+  char* out = malloc(room > size ? room : size);
+  int compress = strcmp(argv[1], "c") == 0;
+  long sink = 0;
+  /* One call first, as the module's contenders are warmed up. */
+  sink += compress ? LZ4_compress_default(in, out, size, room) : LZ4_decompress_safe(in, out, (int)fileSize, size);
+  struct timespec a, b;
+  clock_gettime(CLOCK_MONOTONIC, &a);
+  for (long i = 0; i < calls; i++)
+    sink += compress ? LZ4_compress_default(in, out, size, room) : LZ4_decompress_safe(in, out, (int)fileSize, size);
+  clock_gettime(CLOCK_MONOTONIC, &b);
+  double seconds = (b.tv_sec - a.tv_sec) + (b.tv_nsec - a.tv_nsec) / 1e9;
+  printf("%.1f %ld\\n", (double)size * calls / seconds / 1e6, sink & 1);
+  return 0;
+}
+`);
+  const bin = path.join(dir, 'floor');
+  const built = spawnSync('cc', ['-O2', '-o', bin, path.join(dir, 'floor.c'), '-l:liblz4.a']);
+  if (built.error || built.status !== 0) return null;
+  const run = (mode) => (file, size, calls) => {
+    const r = spawnSync(bin, [mode, file, String(size), String(calls)], { encoding: 'utf8' });
+    if (r.status !== 0) throw new Error(`C floor failed: ${r.stderr}`);
+    return Number(r.stdout.split(' ')[0]);
+  };
+  return { compress: run('c'), decompress: run('d') };
+}
+
 function checkInterop(input, napi, npm) {
   // Every encoder's raw block must decode with every decoder; lz4-napi puts
   // the uncompressed size (4 bytes, little-endian) in front of its block.
@@ -213,13 +277,14 @@ function sizeKey(size) {
 const rows = [];
 
 const kFreshFloor = '...To into a fresh Buffer';
+const kCFloor = 'C one-block call';
 
 function show(id, label, own, peer, peerName, floor, floorName) {
   rows.push([id, label, own, peer, peerName, floor, floorName]);
   record({ id, label, velmor: own, unit: 'MB/s', peer, peerName, floor, floorName, higherIsBetter: true });
 }
 
-async function benchCase(kind, input, napi, npm) {
+async function benchCase(kind, input, napi, npm, floor, dir) {
   const size = input.length;
   const room = Buffer.alloc(velmor.lz4CompressBound(size));
   const block = velmor.lz4CompressBlock(input);
@@ -228,17 +293,32 @@ async function benchCase(kind, input, napi, npm) {
   const key = `${kind}.${sizeKey(size)}`;
   const name = `${kind} ${sizeName(size)}`;
 
-  if (npm) {
-    const [own, peer] = await sideBySide(size, [
+  // The ...To forms next to the npm lz4 package and to the C one-block
+  // calls, all in the same interleaved rounds.
+  const inputFile = path.join(dir, `${key}.in`);
+  const blockFile = path.join(dir, `${key}.lz4`);
+  if (floor) {
+    fs.writeFileSync(inputFile, input);
+    fs.writeFileSync(blockFile, block);
+  }
+  const withFloor = (contenders, measure) => (floor ? [...contenders, { measure }] : contenders);
+  if (npm || floor) {
+    const [own, ...others] = await sideBySide(size, withFloor([
       { run: () => velmor.lz4CompressBlockTo(input, room) },
-      { run: () => npm.encode(input, room) },
-    ]);
-    show(`lz4.compressTo.${key}`, `LZ4 compress into a Buffer, ${name}`, own, peer, npm.name);
-    const [ownD, peerD] = await sideBySide(size, [
+      ...(npm ? [{ run: () => npm.encode(input, room) }] : []),
+    ], (calls) => floor.compress(inputFile, size, calls)));
+    const peer = npm ? others.shift() : undefined;
+    if (npm) show(`lz4.compressTo.${key}`, `LZ4 compress into a Buffer, ${name}`, own, peer, npm.name);
+    if (floor) show(`lz4.compressTo.${key}.c`, `LZ4 compress into a Buffer vs C, ${name}`, own, undefined, undefined, others[0], kCFloor);
+    const [ownD, ...othersD] = await sideBySide(size, withFloor([
       { run: () => velmor.lz4DecompressBlockTo(block, size, restored) },
-      { run: () => npm.decode(block, restored) },
-    ]);
-    show(`lz4.decompressTo.${key}`, `LZ4 decompress into a Buffer, ${name}`, ownD, peerD, npm.name);
+      ...(npm ? [{ run: () => npm.decode(block, restored) }] : []),
+    ], (calls) => floor.decompress(blockFile, size, calls)));
+    const peerD = npm ? othersD.shift() : undefined;
+    if (npm) show(`lz4.decompressTo.${key}`, `LZ4 decompress into a Buffer, ${name}`, ownD, peerD, npm.name);
+    if (floor) {
+      show(`lz4.decompressTo.${key}.c`, `LZ4 decompress into a Buffer vs C, ${name}`, ownD, undefined, undefined, othersD[0], kCFloor);
+    }
   }
   if (napi) {
     // The floor of an allocating form: the library's work into a Buffer that
@@ -310,9 +390,16 @@ async function main() {
     const problems = checkInterop(input, napi, npm);
     console.log(problems.length ? `interop problems: ${problems.join('; ')}` : 'interop: every block decodes with every decoder');
   }
-  for (const [kind, data] of [['text', text.data], ['random', random]]) {
-    // A fresh copy per size, so that no case reads another's warm cache lines.
-    for (const size of SIZES) await benchCase(kind, Buffer.from(data.subarray(0, size)), napi, npm);
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'velmor-lz4-floor-'));
+  try {
+    const floor = buildCFloor(dir);
+    console.log(`C floor: ${floor ? 'built (cc -O2, Debian liblz4.a)' : 'no C compiler or liblz4.a, not measured'}`);
+    for (const [kind, data] of [['text', text.data], ['random', random]]) {
+      // A fresh copy per size, so that no case reads another's warm cache lines.
+      for (const size of SIZES) await benchCase(kind, Buffer.from(data.subarray(0, size)), napi, npm, floor, dir);
+    }
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
   }
   for (const [kind, data] of [['text', text.data], ['random', random]]) {
     const vs = await againstCommandLine(data, kind);

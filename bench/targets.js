@@ -11,6 +11,14 @@ module.exports = {
   'hash.buffer16': { against: 'peer', ratio: 2.5 },
   'hash.buffer100k': { against: 'floor', ratio: 0.9 },
   'hash.buffer1m': { against: 'floor', ratio: 0.9 },
+  // digestBufferTo from 16 KiB to 1 GiB: at least 95% of xxhsum -b at the
+  // same size, on written memory and on memory never written (as xxhsum's
+  // own), and of a C program built for this processor on written memory.
+  ...Object.fromEntries(['16k', '256k', '1m', '4m', '16m', '64m', '256m', '1024m'].flatMap((size) => [
+    [`hash.long.${size}`, { against: 'floor', ratio: 0.95 }],
+    [`hash.long.${size}.unwritten`, { against: 'floor', ratio: 0.95 }],
+    [`hash.long.${size}.c`, { against: 'floor', ratio: 0.95 }],
+  ])),
   'hash.files.parallel': { against: 'peer', byCores: { 2: 1.5, 8: 5 } },
   'hash.files.digestFileTo64': { against: 'peer', byCores: { 8: 5 } },
   // per-file digests, a bounded window in flight, within 1.5x of the list
@@ -24,7 +32,11 @@ module.exports = {
     const targets = {};
     for (const kind of ['text', 'random']) {
       for (const size of ['4k', '64k', '1m', '16m']) {
-        for (const form of ['compressTo', 'decompressTo']) targets[`lz4.${form}.${kind}.${size}`] = { against: 'peer', ratio: 0.95 };
+        for (const form of ['compressTo', 'decompressTo']) {
+          targets[`lz4.${form}.${kind}.${size}`] = { against: 'peer', ratio: 0.95 };
+          // and 0.95x a C program's one-block call of the same library
+          targets[`lz4.${form}.${kind}.${size}.c`] = { against: 'floor', ratio: 0.95 };
+        }
         for (const form of ['compress', 'decompress', 'compressAsync', 'decompressAsync'])
           targets[`lz4.${form}.${kind}.${size}`] = { against: 'peer', ratio: 1.2 };
       }

@@ -9,9 +9,9 @@
   },
   "targets": [
     {
-      "target_name": "velmor_avx2",
+      "target_name": "velmor",
       "includes": ["../velmor.gypi"],
-      "cflags": ["-mavx2", "-mbmi2", "-O1", "-g", "-fsanitize=address,undefined", "-fno-sanitize-recover=undefined", "-fno-omit-frame-pointer"],
+      "cflags": ["-O1", "-g", "-fsanitize=address,undefined", "-fno-sanitize-recover=undefined", "-fno-omit-frame-pointer"],
       "ldflags": ["-fsanitize=address,undefined"]
     }
   ]

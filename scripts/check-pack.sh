@@ -3,7 +3,8 @@
 # committed tree (its prepack step builds the shipped binaries), the
 # tarball's contents, and `npm install` of the tarball into an empty project
 # on a PATH with no compiler, make or python, after which the package loads
-# and hashes with either build (and with the arm64 one under qemu-aarch64,
+# and hashes with its kernels chosen and with the portable ones forced (and
+# with the arm64 one under qemu-aarch64,
 # given VELMOR_ARM64_NODE). VELMOR_PREBUILD_ARM64=1 requires the arm64
 # binary in the tarball.
 set -euo pipefail
@@ -17,15 +18,15 @@ tarball=$(ls "$work"/velmor-*.tgz)
 tar tzf "$tarball" | sort >"$work/contents"
 
 status=0
-required=(package/prebuilds/linux-x64/node.napi.glibc.node package/prebuilds/linux-x64/avx2/node.napi.glibc.node
+required=(package/prebuilds/linux-x64/node.napi.glibc.node
   package/LICENSE package/README.md package/lib/native.js package/index.js package/scripts/install.js
-  package/scripts/sources.js package/binding.gyp package/velmor.gypi package/src/addon/entry.cc)
+  package/scripts/sources.js package/scripts/lz4-text.ld package/binding.gyp package/velmor.gypi package/src/addon/entry.cc)
 # Where the release is made with the arm64 cross build (as CI does).
 [ "${VELMOR_PREBUILD_ARM64:-}" != 1 ] || required+=(package/prebuilds/linux-arm64/node.napi.glibc.node)
 for f in "${required[@]}"; do
   grep -qxF "$f" "$work/contents" || { echo "missing from the tarball: $f"; status=1; }
 done
-if grep -E '^package/(test|bench|fuzz|sanitize|build|\.ci)/' "$work/contents"; then
+if grep -E '^package/(test|bench|fuzz|sanitize|build|\.ci)/|^package/prebuilds/linux-x64/.*/' "$work/contents"; then
   echo "the lines above should not be in the tarball"
   status=1
 fi
@@ -73,6 +74,7 @@ for force in "" 1; do
   line=$(cd "$work/project" && env -i PATH="$work/bin" VELMOR_BASELINE="$force" node -e "$probe")
   echo "loaded with VELMOR_BASELINE='$force': $line"
   [ "${line%% *}" = 06b05ab6733a618578af5f94892f3950 ] || { echo "wrong digest"; status=1; }
+  [ "${line#* }" = prebuilds/linux-x64/node.napi.glibc.node ] || { echo "loaded another file"; status=1; }
 done
 # The ES module entry of the installed package gives the same functions.
 line=$(cd "$work/project" && env -i PATH="$work/bin" node --input-type=module -e 'import { xxh128, FileHashCache } from "velmor"; console.log(xxh128("abc", "hex"), typeof FileHashCache)')

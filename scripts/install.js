@@ -13,10 +13,7 @@ const { spawnSync } = require('child_process');
 const root = path.join(__dirname, '..');
 const kMinGlibc = [2, 34];
 const prebuilt = {
-  'linux-x64': [
-    path.join(root, 'prebuilds', 'linux-x64', 'node.napi.glibc.node'),
-    path.join(root, 'prebuilds', 'linux-x64', 'avx2', 'node.napi.glibc.node'),
-  ],
+  'linux-x64': [path.join(root, 'prebuilds', 'linux-x64', 'node.napi.glibc.node')],
   'linux-arm64': [path.join(root, 'prebuilds', 'linux-arm64', 'node.napi.glibc.node')],
 };
 
@@ -38,8 +35,8 @@ function prebuiltFits() {
     say(`the prebuilt binaries need glibc ${kMinGlibc.join('.')} or later; building from source`);
     return false;
   }
-  // Load the package once in a child process, which the loader's choice of
-  // build also runs through: a binary that cannot load here is rebuilt.
+  // Load the package once in a child process: a binary that cannot load
+  // here is rebuilt.
   const probe = spawnSync(process.execPath, ['-e', `require(${JSON.stringify(path.join(root, 'lib', 'native.js'))})`], {
     encoding: 'utf8',
     env: { ...process.env, VELMOR_ADDON_PATH: '' },

@@ -1,11 +1,11 @@
 'use strict';
 // Builds the binaries that ship in the package (npm's prepack step, so that
-// `npm pack` and `npm publish` never make a tarball without them): both
-// builds from source, in parallel, stripped, into prebuilds/linux-x64 in the
-// layout of prebuildify's Node-API prebuilds:
-//   prebuilds/linux-x64/node.napi.glibc.node       every x86-64 processor
-//   prebuilds/linux-x64/avx2/node.napi.glibc.node  AVX2 and BMI2
-//   prebuilds/linux-arm64/node.napi.glibc.node     every arm64 processor
+// `npm pack` and `npm publish` never make a tarball without them): the build
+// from source, stripped, into prebuilds/linux-x64 in the layout of
+// prebuildify's Node-API prebuilds:
+//   prebuilds/linux-x64/node.napi.glibc.node    every x86-64 processor (its
+//                                               hashing kernels chosen at load)
+//   prebuilds/linux-arm64/node.napi.glibc.node  every arm64 processor
 // The arm64 one is cross-compiled (scripts/arm64/binding.gyp, into
 // scripts/arm64/build) where Debian's cross compiler and arm64 LZ4 library
 // are installed; elsewhere it is left out with a note, and the package then
@@ -50,15 +50,11 @@ const nodeGyp = require.resolve('node-gyp/bin/node-gyp.js', { paths: [root] });
 run(process.execPath, [nodeGyp, 'rebuild', '-j', 'max']);
 
 fs.rmSync(out, { recursive: true, force: true });
-fs.mkdirSync(path.join(out, 'avx2'), { recursive: true });
-for (const [variant, target] of [
-  ['baseline', path.join(out, 'node.napi.glibc.node')],
-  ['avx2', path.join(out, 'avx2', 'node.napi.glibc.node')],
-]) {
-  fs.copyFileSync(path.join(root, 'build', 'Release', `velmor_${variant}.node`), target);
-  run('strip', ['--strip-unneeded', target]);
-  process.stderr.write(`prebuild: ${path.relative(root, target)} (${fs.statSync(target).size} bytes)\n`);
-}
+fs.mkdirSync(out, { recursive: true });
+const target = path.join(out, 'node.napi.glibc.node');
+fs.copyFileSync(path.join(root, 'build', 'Release', 'velmor.node'), target);
+run('strip', ['--strip-unneeded', target]);
+process.stderr.write(`prebuild: ${path.relative(root, target)} (${fs.statSync(target).size} bytes)\n`);
 
 // What the arm64 cross build needs and does not find, as Debian package names.
 function crossMissing() {
@@ -87,8 +83,8 @@ if (missing.length > 0) {
   const env = { ...process.env, CC: `${cross}gcc`, CXX: `${cross}g++`, LINK: `${cross}g++` };
   run(process.execPath, [nodeGyp, 'rebuild', '--arch=arm64', '-C', path.join(root, 'scripts', 'arm64'), '-j', 'max'], { env });
   fs.mkdirSync(arm64Out, { recursive: true });
-  const target = path.join(arm64Out, 'node.napi.glibc.node');
-  fs.copyFileSync(path.join(root, 'scripts', 'arm64', 'build', 'Release', 'velmor_baseline.node'), target);
-  run(`${cross}strip`, ['--strip-unneeded', target]);
-  process.stderr.write(`prebuild: ${path.relative(root, target)} (${fs.statSync(target).size} bytes)\n`);
+  const arm64Target = path.join(arm64Out, 'node.napi.glibc.node');
+  fs.copyFileSync(path.join(root, 'scripts', 'arm64', 'build', 'Release', 'velmor_baseline.node'), arm64Target);
+  run(`${cross}strip`, ['--strip-unneeded', arm64Target]);
+  process.stderr.write(`prebuild: ${path.relative(root, arm64Target)} (${fs.statSync(arm64Target).size} bytes)\n`);
 }

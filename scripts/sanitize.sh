@@ -19,7 +19,7 @@ status=0
 LD_PRELOAD="$asan:$ubsan" \
 ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1:halt_on_error=1:abort_on_error=1:detect_stack_use_after_return=0:log_path=$logs/asan" \
 UBSAN_OPTIONS="halt_on_error=1:abort_on_error=1:print_stacktrace=1:log_path=$logs/ubsan" \
-VELMOR_ADDON_PATH="$PWD/sanitize/build/Release/velmor_avx2.node" \
+VELMOR_ADDON_PATH="$PWD/sanitize/build/Release/velmor.node" \
 VELMOR_SANITIZED=1 \
   node --test --test-concurrency=4 test/*.test.js || status=$?
 

@@ -1,7 +1,8 @@
 'use strict';
-// The loader (lib/native.js): which build it loads, from where, and what it
-// says when there is none it can load. Each case runs in a child process with
-// its own module cache.
+// The loader (lib/native.js): which file it loads, from where, that it maps
+// that one file only (the scanner's entry included) and never looks at
+// /proc/cpuinfo, and what it says when there is none it can load. Each case
+// runs in a child process with its own module cache.
 const { test } = require('node:test');
 const assert = require('node:assert');
 const fs = require('fs');
@@ -10,20 +11,13 @@ const { spawnSync } = require('child_process');
 const { tempDir } = require('./helpers');
 
 const repo = path.join(__dirname, '..');
-const built = {
-  avx2: path.join(repo, 'build', 'Release', 'velmor_avx2.node'),
-  baseline: path.join(repo, 'build', 'Release', 'velmor_baseline.node'),
-};
-
-function kernelHasAvx2() {
-  const flags = /^flags\s*:(.*)$/m.exec(fs.readFileSync('/proc/cpuinfo', 'latin1'));
-  const set = new Set(flags ? flags[1].trim().split(/\s+/) : []);
-  return set.has('avx2') && set.has('bmi2');
-}
+const built = path.join(repo, 'build', 'Release', 'velmor.node');
 
 // Loads lib/native.js of `pkg` in a child and reports the native files it
-// loaded (relative to `pkg`), the digest of "abc", or the error it threw.
-function loadIn(pkg, env = {}) {
+// loaded (relative to `pkg`), the .node files mapped into the process once
+// the scanner's entry has been loaded as well, the digest of "abc", or the
+// error it threw.
+function loadIn(pkg, env = {}, prefix = []) {
   const script = `
     let out;
     try {
@@ -33,14 +27,19 @@ function loadIn(pkg, env = {}) {
       const files = require.cache[require.resolve(${JSON.stringify(path.join(pkg, 'lib', 'native.js'))})].children
         .filter((m) => m.filename.endsWith('.node'))
         .map((m) => require('path').relative(${JSON.stringify(pkg)}, m.filename));
-      out = { files, digest: Buffer.from(digest).toString('hex'), keys: Object.keys(v).length };
+      require(${JSON.stringify(path.join(pkg, 'lib', 'entry.js'))}).loadEntry('scan');
+      const mapped = [...new Set(require('fs').readFileSync('/proc/self/maps', 'latin1').split('\\n')
+        .map((l) => l.split(/\\s+/).slice(5).join(' ')).filter((f) => f.endsWith('.node')))]
+        .map((f) => require('path').relative(${JSON.stringify(pkg)}, f));
+      out = { files, mapped, digest: Buffer.from(digest).toString('hex'), keys: Object.keys(v).length };
     } catch (err) {
       out = { error: { message: err.message, code: err.code, path: err.path, cause: !!err.cause } };
     }
     process.stdout.write(JSON.stringify(out));`;
   const childEnv = { ...process.env, ...env };
   for (const name of ['VELMOR_ADDON_PATH', 'VELMOR_BASELINE']) if (!(name in env)) delete childEnv[name];
-  const r = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', env: childEnv });
+  const command = [...prefix, process.execPath, '-e', script];
+  const r = spawnSync(command[0], command.slice(1), { encoding: 'utf8', env: childEnv });
   assert.strictEqual(r.status, 0, r.stderr);
   return JSON.parse(r.stdout);
 }
@@ -60,61 +59,48 @@ function fakePackage(files) {
 }
 
 const abc = '06b05ab6733a618578af5f94892f3950';
-const bothBuilt = { 'build/Release/velmor_avx2.node': built.avx2, 'build/Release/velmor_baseline.node': built.baseline };
-const bothPrebuilt = {
-  'prebuilds/linux-x64/avx2/node.napi.glibc.node': built.avx2,
-  'prebuilds/linux-x64/node.napi.glibc.node': built.baseline,
-};
-const baselineFile = 'build/Release/velmor_baseline.node';
-const avx2 = kernelHasAvx2();
-// Where the processor has AVX2, the baseline build asks it first and stays
-// loaded beside the AVX2 build.
-const chosen = (base, avx) => (avx2 ? [base, avx] : [base]);
+const builtFile = 'build/Release/velmor.node';
+const shippedFile = `prebuilds/${process.platform}-${process.arch}/node.napi.glibc.node`;
 
+// Whatever the processor and VELMOR_BASELINE, one file is found, loaded and
+// mapped; the scanner's entry is that same file.
 const cases = [
-  { name: 'a build from source', files: bothBuilt, env: {}, expect: chosen(baselineFile, 'build/Release/velmor_avx2.node') },
+  { name: 'a build from source', files: { [builtFile]: built }, env: {}, expect: builtFile },
+  { name: 'the shipped binary', files: { [shippedFile]: built }, env: {}, expect: shippedFile },
   {
-    name: 'the shipped binaries',
-    files: bothPrebuilt,
+    name: 'a build from source before the shipped binary',
+    files: { [shippedFile]: built, [builtFile]: built },
     env: {},
-    expect: chosen('prebuilds/linux-x64/node.napi.glibc.node', 'prebuilds/linux-x64/avx2/node.napi.glibc.node'),
+    expect: builtFile,
   },
-  {
-    name: 'a build from source before the shipped binaries',
-    files: { ...bothPrebuilt, ...bothBuilt },
-    env: {},
-    expect: chosen(baselineFile, 'build/Release/velmor_avx2.node'),
-  },
-  { name: 'VELMOR_BASELINE=1', files: bothBuilt, env: { VELMOR_BASELINE: '1' }, expect: [baselineFile] },
-  { name: 'VELMOR_BASELINE=true', files: bothBuilt, env: { VELMOR_BASELINE: 'true' }, expect: [baselineFile] },
-  {
-    name: 'VELMOR_BASELINE=0 forces nothing',
-    files: bothBuilt,
-    env: { VELMOR_BASELINE: '0' },
-    expect: chosen(baselineFile, 'build/Release/velmor_avx2.node'),
-  },
-  {
-    name: 'only the baseline build present',
-    files: { 'build/Release/velmor_baseline.node': built.baseline },
-    env: {},
-    expect: [baselineFile],
-  },
+  { name: 'VELMOR_BASELINE=1', files: { [builtFile]: built }, env: { VELMOR_BASELINE: '1' }, expect: builtFile },
   {
     name: 'VELMOR_ADDON_PATH names the one file to load',
-    files: bothBuilt,
+    files: { [builtFile]: built, 'other/velmor.node': built },
     env: { VELMOR_ADDON_PATH: 'ADDON' },
-    expect: ['other/velmor_baseline.node'],
+    expect: 'other/velmor.node',
   },
 ];
 
-test('the loader picks the build for this processor', { skip: !fs.existsSync(built.avx2) && 'not built' }, () => {
+test('the loader loads and maps one binary, whatever the processor', { skip: !fs.existsSync(built) && 'not built' }, () => {
   for (const c of cases) {
-    const pkg = fakePackage({ ...c.files, 'other/velmor_baseline.node': built.baseline });
+    const pkg = fakePackage(c.files);
     const env = { ...c.env };
-    if (env.VELMOR_ADDON_PATH) env.VELMOR_ADDON_PATH = path.join(pkg, 'other', 'velmor_baseline.node');
+    if (env.VELMOR_ADDON_PATH) env.VELMOR_ADDON_PATH = path.join(pkg, 'other', 'velmor.node');
     const r = loadIn(pkg, env);
-    assert.deepStrictEqual(r, { files: c.expect, digest: abc, keys: 45 }, c.name);
+    assert.deepStrictEqual(r, { files: [c.expect], mapped: [c.expect], digest: abc, keys: 45 }, c.name);
   }
+});
+
+const haveStrace = !spawnSync('strace', ['-V']).error;
+test('the loader never reads /proc/cpuinfo', { skip: (!fs.existsSync(built) && 'not built') || (!haveStrace && 'no strace') }, () => {
+  const pkg = fakePackage({ [builtFile]: built });
+  const log = path.join(pkg, 'strace.log');
+  const r = loadIn(pkg, {}, ['strace', '-f', '-qq', '-e', 'trace=open,openat,openat2', '-o', log]);
+  assert.deepStrictEqual(r.files, [builtFile]);
+  const opened = fs.readFileSync(log, 'utf8');
+  assert.match(opened, /velmor\.node/, 'the trace shows the module being opened');
+  assert.doesNotMatch(opened, /\/proc\/cpuinfo/);
 });
 
 test('no loadable binary: an error that says what happened and how to rebuild', () => {
@@ -122,10 +108,10 @@ test('no loadable binary: an error that says what happened and how to rebuild', 
     { name: 'nothing built or shipped', files: {}, code: 'ERR_VELMOR_NATIVE_MISSING', mentions: ['install step', 'prebuilds'] },
     {
       name: 'a file that is no shared object',
-      files: { 'build/Release/velmor_baseline.node': 'not an ELF file', 'build/Release/velmor_avx2.node': 'nor this' },
+      files: { 'build/Release/velmor.node': 'not an ELF file', [shippedFile]: 'nor this' },
       code: 'ERR_VELMOR_NATIVE_LOAD',
-      mentions: ['build/Release/velmor_baseline.node', 'cannot load'],
-      path: 'build/Release/velmor_baseline.node',
+      mentions: ['build/Release/velmor.node', 'cannot load'],
+      path: 'build/Release/velmor.node',
     },
     {
       name: 'VELMOR_ADDON_PATH naming a missing file',

@@ -2,9 +2,11 @@
 // The built binaries, as the ELF tools see them: self-contained (LZ4 and
 // xxHash compiled in, nothing but the C and C++ runtimes needed: glibc 2.34
 // and GCC 11's libstdc++, as the README says), only the two entry points
-// exported, and a baseline build with no AVX, AVX2 or BMI2 instruction. The
-// cross-built arm64 binary is held to the same needs (its NEON path is
-// checked when it is compiled).
+// exported, and an x86-64 binary for the baseline: AVX, AVX2 and AVX-512
+// instructions only in the hashing kernels that are chosen at load time,
+// BMI2 nowhere; and Debian's LZ4 code at the place scripts/lz4-text.ld
+// pins. The cross-built arm64 binary is held to the same needs (its
+// NEON path is checked when it is compiled).
 const { test } = require('node:test');
 const assert = require('node:assert');
 const fs = require('fs');
@@ -13,10 +15,8 @@ const { spawnSync } = require('child_process');
 
 const repo = path.join(__dirname, '..');
 const files = [
-  ['build/Release/velmor_avx2.node', 'avx2'],
-  ['build/Release/velmor_baseline.node', 'baseline'],
-  ['prebuilds/linux-x64/avx2/node.napi.glibc.node', 'avx2'],
-  ['prebuilds/linux-x64/node.napi.glibc.node', 'baseline'],
+  ['build/Release/velmor.node', 'x64'],
+  ['prebuilds/linux-x64/node.napi.glibc.node', 'x64'],
   ['prebuilds/linux-arm64/node.napi.glibc.node', 'arm64'],
 ]
   .map(([rel, variant]) => ({ file: path.join(repo, rel), rel, variant }))
@@ -62,14 +62,63 @@ test('each binary needs only the C and C++ runtimes and glibc 2.34', { skip }, (
   }
 });
 
-// Registers of AVX and later, and the BMI2 instructions; the AVX2 build
-// must show them, or the check would prove nothing about the baseline.
-const vexCode = /%[yz]mm\d|\sv\w+\s+.*%xmm\d|\s(shlx|shrx|sarx|mulx|bzhi|pdep|pext|rorx)\s/;
+// Registers of AVX and later (and AVX-512's opmask registers), and the
+// BMI2 instructions.
+const vexCode = /%[yz]mm\d|%k[0-7]|\sv\w+\s+.*%xmm\d/;
+const bmi2Code = /\s(shlx|shrx|sarx|mulx|bzhi|pdep|pext|rorx)\s/;
+// The functions of src/hash/wide_hash*.cc compiled for AVX2 and AVX-512.
+const kernels = ['hashLong128Avx2', 'hashLong128Avx2Far', 'hashLong128Avx512', 'hashLong128Avx512Ahead', 'update128Avx2',
+  'update128Avx2Far', 'update128Avx512', 'update128Avx512Ahead'];
 
-test('the baseline build holds no AVX, AVX2 or BMI2 code; the AVX2 build does', { skip }, () => {
-  for (const { file, rel, variant } of files.filter((f) => f.variant !== 'arm64')) {
-    const lines = run('objdump', ['-d', '--no-show-raw-insn', file]).split('\n').filter((l) => vexCode.test(l));
-    if (variant === 'baseline') assert.deepStrictEqual(lines.slice(0, 5), [], rel);
-    else assert.ok(lines.length > 0, `${rel}: no AVX2 code found`);
+// The functions (by the last part of their demangled names, without the
+// argument list) holding lines that match `re`.
+function functionsWith(file, re) {
+  const found = new Map();
+  let name = '';
+  for (const line of run('objdump', ['-d', '-C', '--no-show-raw-insn', file]).split('\n')) {
+    const head = /^[0-9a-f]+ <(.*)>:$/.exec(line);
+    if (head) name = head[1].split('(anonymous namespace)::').join('').replace(/\(.*$/, '').split('::').pop();
+    else if (re.test(line)) found.set(name, (found.get(name) || 0) + 1);
   }
+  return found;
+}
+
+test('the x86-64 binary runs anywhere: wide instructions only in the chosen kernels, no BMI2', { skip }, () => {
+  const x64 = files.filter((f) => f.variant === 'x64');
+  for (const { file, rel } of x64) {
+    assert.deepStrictEqual([...functionsWith(file, bmi2Code).keys()], [], `${rel}: BMI2 instructions`);
+    const wide = functionsWith(file, vexCode);
+    assert.ok(wide.size > 0, `${rel}: no AVX2 or AVX-512 kernel found`);
+    // The stripped prebuild names no local functions; the build from source
+    // keeps its symbol table.
+    if (/\.symtab/.test(run('readelf', ['-SW', file]))) assert.deepStrictEqual([...wide.keys()].sort(), kernels, rel);
+  }
+});
+
+// The x86-64 build places liblz4.a's lz4.o 48 bytes past a 64-byte boundary
+// (scripts/lz4-text.ld: at 0 mod 64 its loop over incompressible input ran
+// 20% slower). Checked on the build from source, which keeps its symbols,
+// against the offsets of the functions in Debian's archive.
+const lz4Archive = spawnSync('g++', ['-print-file-name=liblz4.a'], { encoding: 'utf8' }).stdout?.trim() || '';
+const builtX64 = files.find((f) => f.rel === 'build/Release/velmor.node');
+test('the linked-in LZ4 code sits where the build pins it', {
+  skip: skip || (!builtX64 && 'not built') || (!path.isAbsolute(lz4Archive) && 'no liblz4.a'),
+}, () => {
+  const inArchive = new Map();
+  let member = '';
+  for (const line of run('nm', [lz4Archive]).split('\n')) {
+    if (line.endsWith(':')) member = line.slice(0, -1);
+    const m = /^([0-9a-f]+) T (LZ4_\w+)$/.exec(line);
+    if (m && member === 'lz4.o') inArchive.set(m[2], BigInt(`0x${m[1]}`));
+  }
+  const names = ['LZ4_compress_fast_extState', 'LZ4_compress_fast', 'LZ4_decompress_safe'];
+  for (const line of run('nm', [builtX64.file]).split('\n')) {
+    const m = /^([0-9a-f]+) [tT] (LZ4_\w+)$/.exec(line);
+    if (!m || !names.includes(m[2])) continue;
+    const offset = inArchive.get(m[2]);
+    assert.ok(offset !== undefined, `${m[2]} is not in lz4.o of ${lz4Archive}`);
+    assert.strictEqual((BigInt(`0x${m[1]}`) - offset) % 64n, 48n, `${m[2]} at 0x${m[1]}`);
+    names.splice(names.indexOf(m[2]), 1);
+  }
+  assert.deepStrictEqual(names, [], 'functions not found in the binary');
 });

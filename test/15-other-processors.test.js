@@ -1,12 +1,15 @@
 'use strict';
 // The package on processors it was not built on, under Debian's qemu-user:
-// on a Westmere (no AVX, AVX2 or BMI2) the loader takes the baseline build,
-// which hashes, compresses and searches as the build here does; on a Haswell
-// it takes the AVX2 build. The AVX2 build forced onto the Westmere dies of
-// SIGILL, which shows that the emulated processor really lacks AVX2.
-// The cross-built linux-arm64 binary, in the package's layout without a
-// build from source, runs on the official arm64 Node under qemu-aarch64 and
-// gives the same results as well.
+// the one x86-64 binary loads on a Westmere (no AVX, AVX2 or BMI2), a
+// Haswell, and a Haswell without BMI2 (as virtual machines that mask
+// features look), chooses its hashing kernels there by itself, and hashes,
+// streams, compresses and searches as it does here; on this machine with
+// AVX-512 it gives the same results with its AVX-512 kernel and with the
+// portable one that VELMOR_BASELINE forces. (qemu's emulator runs no
+// AVX-512 code, so the AVX-512 row runs natively where the processor has
+// it.) The cross-built linux-arm64 binary, in the package's layout without
+// a build from source, runs on the official arm64 Node under qemu-aarch64
+// and gives the same results as well.
 const { test } = require('node:test');
 const assert = require('node:assert');
 const fs = require('fs');
@@ -16,10 +19,10 @@ const { spawnSync } = require('child_process');
 const { velmor, pseudoRandom, hex, tempDir } = require('./helpers');
 
 const repo = path.join(__dirname, '..');
-const avx2Build = path.join(repo, 'build', 'Release', 'velmor_avx2.node');
+const build = path.join(repo, 'build', 'Release', 'velmor.node');
 const haveQemu = !spawnSync('qemu-x86_64', ['--version']).error;
 const skip = (!haveQemu && 'qemu-x86_64 is not installed (Debian package qemu-user)') ||
-  (!fs.existsSync(avx2Build) && 'not built');
+  (!fs.existsSync(build) && 'not built');
 
 // Where .ci/run puts the arm64 Node (scripts/node-major.sh 22 DIR arm64).
 const arm64Node =
@@ -45,21 +48,34 @@ const work = `
   const input = Buffer.concat([Buffer.alloc(70000, 'velmor '), Buffer.from(process.argv[1], 'hex')]);
   const digest = new Uint8Array(16);
   v.digestBufferTo(input, digest, 0);
+  // The same bytes streamed in pieces below, at and above the lengths where
+  // the kernels take over.
+  const state = v.streamAllocState();
+  for (let at = 0, i = 0; at < input.length; i++) {
+    const piece = Math.min([1, 255, 256, 800, 4099, 65536][i % 6], input.length - at);
+    v.streamAddBuffer(state, input, at, piece);
+    at += piece;
+  }
+  const streamed = new Uint8Array(16);
+  v.streamDigestTo(state, streamed);
   const block = v.lz4CompressBlock(input);
   const back = v.lz4DecompressBlock(block, input.length);
   const root = v.findProjectRootSync(${JSON.stringify(__dirname)});
   process.stdout.write(JSON.stringify({
     arch: process.arch, loaded, features: v.getCpuFeatures(), digest: Buffer.from(digest).toString('hex'),
+    streamed: Buffer.from(streamed).toString('hex'),
     block: Buffer.from(block).toString('base64'), roundTrip: Buffer.compare(back, input) === 0,
     root,
   }));`;
 
+// Runs the work under qemu-x86_64 -cpu `cpu`, or natively for cpu null.
 function runOn(cpu, env = {}) {
   const childEnv = { ...process.env, ...env };
   // The sanitizer run's preloads belong to its own build, not to qemu.
   for (const name of ['LD_PRELOAD', 'VELMOR_ADDON_PATH', 'VELMOR_BASELINE']) if (!(name in env)) delete childEnv[name];
   const args = [process.execPath, '-e', work, hex(pseudoRandom(5000, 7)), path.join(repo, 'lib', 'native.js')];
-  return spawnSync('qemu-x86_64', ['-cpu', cpu, ...args], { encoding: 'utf8', env: childEnv, timeout: 120000 });
+  const command = cpu ? ['qemu-x86_64', '-cpu', cpu, ...args] : args;
+  return spawnSync(command[0], command.slice(1), { encoding: 'utf8', env: childEnv, timeout: 120000 });
 }
 
 // The results of the build here, for the same input.
@@ -69,6 +85,7 @@ function resultsHere() {
   velmor.digestBufferTo(input, digest, 0);
   const here = {
     digest: hex(digest),
+    streamed: hex(digest),
     block: Buffer.from(velmor.lz4CompressBlock(input)).toString('base64'),
     roundTrip: true,
     root: velmor.findProjectRootSync(__dirname),
@@ -77,23 +94,28 @@ function resultsHere() {
   return here;
 }
 
-test('on other processors: the fitting build loads and gives the same results', { skip }, () => {
-  const here = resultsHere();
-  for (const { cpu, loaded, avx2 } of [
-    { cpu: 'Westmere', loaded: 'velmor_baseline.node', avx2: false },
-    { cpu: 'Haswell', loaded: 'velmor_avx2.node', avx2: true },
-  ]) {
-    const r = runOn(cpu);
-    assert.strictEqual(r.signal, null, `${cpu}: ${r.signal} ${r.stderr}`);
-    assert.strictEqual(r.status, 0, `${cpu}: ${r.stderr}`);
-    const out = JSON.parse(r.stdout);
-    assert.deepStrictEqual(out, { arch: 'x64', loaded, features: { avx2, avx512: false }, ...here }, cpu);
-  }
-});
+const hostAvx512 = velmor.getCpuFeatures().avx512;
 
-test('the AVX2 build forced onto a Westmere dies of SIGILL', { skip }, () => {
-  const r = runOn('Westmere', { VELMOR_ADDON_PATH: avx2Build });
-  assert.ok(r.signal === 'SIGILL' || r.status === 128 + 4, `signal ${r.signal}, status ${r.status}: ${r.stderr}`);
+test('one x86-64 binary on every processor: no SIGILL, the same results', { skip }, () => {
+  const here = resultsHere();
+  const rows = [
+    { cpu: 'Westmere', features: { avx2: false, avx512: false } },
+    { cpu: 'Haswell', features: { avx2: true, avx512: false } },
+    { cpu: 'Haswell,-bmi2', features: { avx2: true, avx512: false } },
+    { cpu: 'Haswell', env: { VELMOR_BASELINE: '1' }, features: { avx2: true, avx512: false } },
+  ];
+  if (hostAvx512) {
+    rows.push({ cpu: null, features: { avx2: true, avx512: true } });
+    rows.push({ cpu: null, env: { VELMOR_BASELINE: '1' }, features: { avx2: true, avx512: true } });
+  }
+  for (const { cpu, env, features } of rows) {
+    const name = `${cpu || 'this processor'} ${JSON.stringify(env || {})}`;
+    const r = runOn(cpu, env);
+    assert.strictEqual(r.signal, null, `${name}: ${r.signal} ${r.stderr}`);
+    assert.strictEqual(r.status, 0, `${name}: ${r.stderr}`);
+    const out = JSON.parse(r.stdout);
+    assert.deepStrictEqual(out, { arch: 'x64', loaded: 'velmor.node', features, ...here }, name);
+  }
 });
 
 function runArm64(args) {

@@ -31,7 +31,11 @@ test('cpuFeatures and poolTrim', () => {
   const { cpuFeatures, poolTrim } = require('velmor');
   const features = cpuFeatures();
   assert.deepEqual(Object.keys(features), ['avx2', 'avx512']);
-  assert.equal(features.avx2, true);
+  // Whatever the processor: the package runs on every x86-64 one.
+  assert.equal(typeof features.avx2, 'boolean');
   assert.equal(typeof features.avx512, 'boolean');
+  // AVX-512F processors all have AVX2, and the check of the operating
+  // system's register state that AVX-512 needs includes AVX's.
+  if (features.avx512) assert.equal(features.avx2, true);
   assert.equal(poolTrim(), undefined);
 });

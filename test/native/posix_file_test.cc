@@ -1,7 +1,8 @@
 // Unit tests of the runtime's file access and the file hasher over it: the
 // path checks that need no system call, the regular-file opens that never
 // block, reads of pipes that give way to a stop, and the hasher's sizes.
-// SOURCES: src/runtime/posix_file.cc src/runtime/teardown_registry.cc src/hash/file_read.cc src/hash/wide_hash.cc
+// SOURCES: src/runtime/posix_file.cc src/runtime/teardown_registry.cc src/hash/file_read.cc
+// SOURCES: src/hash/wide_hash.cc src/hash/wide_hash_far.cc src/hash/wide_hash_ahead.cc
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,8 +1,13 @@
-// The 512-bit XXH3-128 path against the AVX2 one compiled in from the same
-// header: one-shot digests and streaming states must agree byte for byte at
-// every length around the stripe (64), internal buffer (256) and block
-// (1024) sizes, and beyond. Checked where the processor runs the 512-bit path.
-// SOURCES: src/hash/wide_hash.cc
+// The XXH3-128 kernels the module chooses between at load time, each held
+// to xxHash's scalar loops compiled from the same header (and, where the
+// shared data folder is present, to xxHash's own test vectors): one-shot
+// digests and streaming states must agree byte for byte at every length
+// around the stripe (64), internal buffer (256) and block (1024) sizes, and
+// beyond, for every kernel this processor can run. Also the choice itself:
+// which kernel a processor gets, and that VELMOR_BASELINE forces the
+// portable one.
+// SOURCES: src/hash/wide_hash.cc src/hash/wide_hash_far.cc src/hash/wide_hash_ahead.cc
+#include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +34,13 @@ std::vector<uint8_t> randomBytes(size_t length, uint64_t seed) {
 
 bool same(XXH128_hash_t a, XXH128_hash_t b) { return a.low64 == b.low64 && a.high64 == b.high64; }
 
+// xxHash's scalar loops: the reference each vector kernel must equal.
+XXH128_hash_t scalar128(const uint8_t* data, size_t length) {
+    if (length <= XXH3_MIDSIZE_MAX) return XXH3_128bits(data, length);
+    return XXH3_hashLong_128b_internal(data, length, XXH3_kSecret, sizeof(XXH3_kSecret), XXH3_accumulate_512_scalar,
+                                       XXH3_scrambleAcc_scalar);
+}
+
 // Lengths 0..4096 and larger ones around the module's 128 KiB read block.
 std::vector<size_t> lengths() {
     std::vector<size_t> out;
@@ -37,11 +49,12 @@ std::vector<size_t> lengths() {
     return out;
 }
 
-// Pieces of odd sizes on both sides of kWideHashMin, so that one state is
-// fed by both paths in turn.
+// Pieces of odd sizes on both sides of the buffer size and kAvx512Min, so
+// that one state is fed by every path of a kernel in turn.
 constexpr size_t kPieces[] = {1, 63, 800, 2, 1025, 255, 4099, 64, 768, 257};
 
-XXH128_hash_t streamed(const uint8_t* data, size_t length, bool wide, size_t firstPiece) {
+#if VELMOR_HASH_DISPATCH
+XXH128_hash_t streamed(HashKernel kernel, const uint8_t* data, size_t length, size_t firstPiece) {
     XXH3_state_t state;
     XXH3_INITSTATE(&state);
     XXH3_128bits_reset(&state);
@@ -49,54 +62,167 @@ XXH128_hash_t streamed(const uint8_t* data, size_t length, bool wide, size_t fir
     for (size_t i = firstPiece; at < length; i++) {
         size_t piece = kPieces[i % (sizeof(kPieces) / sizeof(kPieces[0]))];
         if (piece > length - at) piece = length - at;
-#if VELMOR_WIDE_HASH
-        if (wide)
-            update128Avx512(&state, data + at, piece);
-        else
-#endif
-            XXH3_128bits_update(&state, data + at, piece);
+        update128With(kernel, &state, data + at, piece);
         at += piece;
     }
-    (void)wide;
     return XXH3_128bits_digest(&state);
+}
+#endif
+
+const char* kernelName(HashKernel kernel) {
+    switch (kernel) {
+        case HashKernel::portable:
+            return "portable";
+        case HashKernel::avx2:
+            return "avx2";
+        case HashKernel::avx512:
+            return "avx512";
+    }
+    return "?";
+}
+
+// xxHash's own vectors for seed 0 (length, low64, high64 per line), through
+// the dispatching entry point; 0 when the file is not there.
+int checkVectors(const char* file) {
+    FILE* in = std::fopen(file, "r");
+    if (!in) return 0;
+    // The sanity buffer of xxHash's tests.
+    std::vector<uint8_t> buffer(4160 + 64);
+    uint64_t byteGen = 2654435761ULL;
+    for (auto& b : buffer) {
+        b = static_cast<uint8_t>(byteGen >> 56);
+        byteGen *= 11400714785074694797ULL;
+    }
+    char line[512];
+    int rows = 0;
+    while (std::fgets(line, sizeof line, in)) {
+        size_t length = 0;
+        uint64_t low = 0, high = 0;
+        if (line[0] == '#' || std::sscanf(line, "%zu %" SCNx64 " %" SCNx64, &length, &low, &high) != 3) continue;
+        if (length > buffer.size()) continue;
+        XXH128_hash_t got = hash128(buffer.data(), length);
+        if (got.low64 != low || got.high64 != high) std::fprintf(stderr, "vector of length %zu differs\n", length);
+        CHECK(got.low64 == low && got.high64 == high);
+        rows++;
+    }
+    std::fclose(in);
+    return rows;
 }
 
 }  // namespace
 
-int main() {
-    // The empty digest and that of 100000 bytes 0, 1, ..., 255, 0, ... as
-    // xxhsum -H2 prints them, for the dispatching entry points.
-    std::vector<uint8_t> counting(100000);
-    for (size_t i = 0; i < counting.size(); i++) counting[i] = static_cast<uint8_t>(i);
-    XXH128_hash_t empty = hash128(nullptr, 0);
-    CHECK(empty.high64 == 0x99aa06d3014798d8ULL && empty.low64 == 0x6001c324468d497fULL);
-    XXH128_hash_t known = hash128(counting.data(), counting.size());
-    CHECK(known.high64 == 0x077f8d86a61f4d74ULL && known.low64 == 0x39cf9d035d60ad58ULL);
+int main(int argc, char** argv) {
+    // A child run by the table below: only checks which kernel it chose.
+    if (argc == 3 && std::strcmp(argv[1], "--expect-forced") == 0) {
+        bool forced = std::strcmp(argv[2], "1") == 0;
+        return hashKernel() == chooseHashKernel(detectCpuVectorSupport(), forced) ? 0 : 1;
+    }
+
+    // The choice: the widest kernel allowed, the portable one when forced.
+    struct {
+        bool avx2, avx512, force;
+        HashKernel want;
+    } const choices[] = {
+        {false, false, false, HashKernel::portable}, {true, false, false, HashKernel::avx2},
+        {true, true, false, HashKernel::avx512},     {true, true, true, HashKernel::portable},
+        {true, false, true, HashKernel::portable},
+    };
+    for (const auto& c : choices) CHECK(chooseHashKernel(CpuVectorSupport{c.avx2, c.avx512}, c.force) == c.want);
+
+    // VELMOR_BASELINE, read when the binary is loaded: anything but empty or
+    // "0" forces the portable kernel.
+    struct {
+        const char* value;
+        bool forced;
+    } const settings[] = {{"1", true}, {"true", true}, {"0", false}, {"", false}, {"00", true}};
+    for (const auto& c : settings) {
+        char command[4096];
+        std::snprintf(command, sizeof command, "VELMOR_BASELINE='%s' '%s' --expect-forced %d", c.value, argv[0],
+                      c.forced ? 1 : 0);
+        int status = std::system(command);
+        if (status != 0) std::fprintf(stderr, "VELMOR_BASELINE='%s': the kernel chosen differs\n", c.value);
+        CHECK(status == 0);
+    }
+
+    CpuVectorSupport support = detectCpuVectorSupport();
+    std::printf("processor: avx2 %d, avx512 %d; kernel chosen: %s\n", support.avx2, support.avx512,
+                kernelName(hashKernel()));
+
+    const char* vectors = std::getenv("VELMOR_XXH128_VECTORS");
+    int rows = checkVectors(vectors ? vectors : "../../../shared/data/xxh128-sanity-vectors.txt");
+    std::printf("xxHash's test vectors: %d rows checked\n", rows);
+
+    std::vector<HashKernel> kernels;
+#if VELMOR_HASH_DISPATCH
+    if (support.avx2) kernels.push_back(HashKernel::avx2);
+    if (support.avx512) kernels.push_back(HashKernel::avx512);
+#endif
 
     // Misaligned starts: one byte into a heap block of exactly the length
     // needed, so that ASan sees any read past the end.
     std::vector<uint8_t> all = randomBytes(1048576 + 18, 0x9e3779b97f4a7c15ULL);
-    bool wide = wideHashEnabled();
-    std::printf("512-bit path %s\n", wide ? "enabled: comparing it with the AVX2 path" : "not available here");
     for (size_t n : lengths()) {
         uint8_t* copy = static_cast<uint8_t*>(std::malloc(n + 1));
         if (n) std::memcpy(copy + 1, all.data(), n);
         const uint8_t* data = copy + 1;
-        XXH128_hash_t want = XXH3_128bits(data, n);
+        XXH128_hash_t want = scalar128(data, n);
         if (!same(hash128(data, n), want)) std::fprintf(stderr, "hash128 differs at length %zu\n", n);
         CHECK(same(hash128(data, n), want));
-        CHECK(same(streamed(data, n, false, n % 10), want));
-#if VELMOR_WIDE_HASH
-        if (wide) {
-            if (n > XXH3_MIDSIZE_MAX) {
-                if (!same(hashLong128Avx512(data, n), want)) std::fprintf(stderr, "one-shot differs at %zu\n", n);
-                CHECK(same(hashLong128Avx512(data, n), want));
+        CHECK(same(XXH3_128bits(data, n), want));
+#if VELMOR_HASH_DISPATCH
+        for (HashKernel kernel : kernels) {
+            if (n > XXH3_MIDSIZE_MAX && !same(hashLong128With(kernel, data, n), want)) {
+                std::fprintf(stderr, "%s one-shot differs at %zu\n", kernelName(kernel), n);
+                CHECK(false);
             }
-            if (!same(streamed(data, n, true, n % 10), want)) std::fprintf(stderr, "stream differs at %zu\n", n);
-            CHECK(same(streamed(data, n, true, n % 10), want));
+            if (!same(streamed(kernel, data, n, n % 10), want)) {
+                std::fprintf(stderr, "%s stream differs at %zu\n", kernelName(kernel), n);
+                CHECK(false);
+            }
+        }
+        // The kernels with longer prefetch distances, which the others hand
+        // long inputs to, at every length as well.
+        struct {
+            bool supported;
+            const char* name;
+            XXH128_hash_t (*oneShot)(const void*, size_t);
+            void (*update)(XXH3_state_t*, const void*, size_t);
+        } const distant[] = {
+            {support.avx2, "far", hashLong128Avx2Far, update128Avx2Far},
+            {support.avx512, "ahead", hashLong128Avx512Ahead, update128Avx512Ahead},
+        };
+        for (const auto& k : distant) {
+            if (!k.supported) continue;
+            if (n > XXH3_MIDSIZE_MAX && !same(k.oneShot(data, n), want)) {
+                std::fprintf(stderr, "%s one-shot differs at %zu\n", k.name, n);
+                CHECK(false);
+            }
+            XXH3_state_t state;
+            XXH3_INITSTATE(&state);
+            XXH3_128bits_reset(&state);
+            size_t third = n / 3;
+            k.update(&state, data, third);
+            k.update(&state, data + third, n - third);
+            if (!same(XXH3_128bits_digest(&state), want)) {
+                std::fprintf(stderr, "%s stream differs at %zu\n", k.name, n);
+                CHECK(false);
+            }
         }
 #endif
         std::free(copy);
+    }
+    // Inputs past kAheadPrefetchMin and kFarPrefetchMin through the
+    // dispatching entry points, one-shot and streamed.
+    for (size_t n : {kAheadPrefetchMin + 4097, kFarPrefetchMin + 4097}) {
+        std::vector<uint8_t> longInput = randomBytes(n, 0x243f6a8885a308d3ULL);
+        XXH128_hash_t want = scalar128(longInput.data(), n);
+        CHECK(same(hash128(longInput.data(), n), want));
+        XXH3_state_t state;
+        XXH3_INITSTATE(&state);
+        XXH3_128bits_reset(&state);
+        update128(&state, longInput.data(), 100);
+        update128(&state, longInput.data() + 100, n - 100);
+        CHECK(same(XXH3_128bits_digest(&state), want));
     }
     return checkSummary("wide_hash_test");
 }
