@@ -5,6 +5,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('fs');
+const os = require('os');
 const path = require('path');
 const { spawn } = require('child_process');
 
@@ -162,13 +163,13 @@ test('a worker thread terminated while it writes leaves the cache unlocked and r
   }
 });
 
-test('a write cut off by the file size limit fails, gives the lock back, and the next write repairs it', async () => {
+test('a write cut off by the file size limit fails with EFBIG, gives the lock back and leaves the old cache whole', async () => {
   const cache = await sharedCache(10);
   const root = Buffer.from(cache.dir + '\0');
   const list = encodePaths(cache.paths);
+  const before = fs.readFileSync(cache.cachePath);
   // The child may write at most 64 KiB (128 blocks of 512 bytes) per file;
-  // the cache it writes needs about 1 MiB, so the first writev stops short,
-  // the writer goes on from the first unwritten byte, and that call fails.
+  // the cache it writes needs about 1 MiB.
   const script = `
     process.on('SIGXFSZ', () => {});
     const velmor = require(${JSON.stringify(path.join(__dirname, '..', 'lib', 'native'))});
@@ -178,18 +179,19 @@ test('a write cut off by the file size limit fails, gives the lock back, and the
     const s = fx.makeState({ cachePath, lockTimeout: 5000, fileCount: paths.length, version: 1 });
     const big = require('crypto').randomBytes(1 << 20);
     velmor.cacheWriteNew(s, Buffer.from(paths.map((p) => p + '\\0').join('')), Buffer.from(dir + '\\0'), [Buffer.from('[]'), big], [Buffer.alloc(4)])
-      .then((r) => process.stdout.write(JSON.stringify({ r, locked: velmor.cacheIsLocked(cachePath) })));`;
+      .then((r) => process.stdout.write(JSON.stringify({ r, errno: fx.state.errno(s), locked: velmor.cacheIsLocked(cachePath) })));`;
   const child = spawn('/bin/sh', ['-c', 'ulimit -f 128 && exec "$0" -e "$1" "$2" "$3" "$4"', process.execPath, script, cache.cachePath, cache.dir, String(cache.paths.length)], { stdio: ['ignore', 'pipe', 'inherit'] });
   let out = '';
   child.stdout.on('data', (d) => { out += d; });
   const status = await new Promise((resolve) => child.on('exit', resolve));
   assert.equal(status, 0);
-  assert.deepEqual(JSON.parse(out), { r: -1, locked: false });
-  assert.ok(fs.statSync(cache.cachePath).size <= 128 * 1024);
+  assert.deepEqual(JSON.parse(out), { r: -1, errno: os.constants.errno.EFBIG, locked: false });
+  assert.ok(fs.readFileSync(cache.cachePath).equals(before), 'the old cache is untouched');
+  assert.deepEqual(fs.readdirSync(path.dirname(cache.cachePath)), [path.basename(cache.cachePath)], 'nothing is left beside it');
 
   const s = fx.makeState({ cachePath: cache.cachePath, lockTimeout: 5000, fileCount: cache.paths.length, version: 1 });
   const image = await velmor.cacheOpen(s, list, root);
-  assert.equal(fx.state.status(s), fx.STATUS.invalid, 'the cut file is refused');
+  assert.equal(fx.state.status(s), fx.STATUS.ok, 'the old cache opens');
   assert.equal(await velmor.cacheWrite(s, image, list, root, [Buffer.from('[]')], [Buffer.alloc(4)]), 0);
   assert.deepEqual(await inspect(cache), { status: fx.STATUS.ok, counter: 0, log: [] });
 });
