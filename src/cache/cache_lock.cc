@@ -30,11 +30,15 @@ size_t boundedLength(const char* path) { return ::strnlen(path, 4096); }
 /// protocol keeps replacing.
 constexpr int kMaxLockRounds = 1000;
 
-int64_t monotonicMs() {
+int64_t monotonicNs() {
     struct timespec now;
     ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return int64_t(now.tv_sec) * 1000 + int64_t(now.tv_nsec) / 1000000;
+    return int64_t(now.tv_sec) * 1000000000 + int64_t(now.tv_nsec);
 }
+
+/// Whole milliseconds since `startNs`: never more than have really passed,
+/// so a wait never ends before its limit.
+int64_t msSince(int64_t startNs) { return (monotonicNs() - startNs) / 1000000; }
 
 /// Opens the cache file only to probe its lock. A cache file is a regular
 /// file: anything else (a FIFO would block a plain read-only open until a
@@ -56,7 +60,7 @@ int pollLock(int fd, int operation, int32_t timeoutMs, const CancelToken* token)
         errno = ECANCELED;
         return -1;
     }
-    const int64_t start = monotonicMs();
+    const int64_t start = monotonicNs();
     int64_t backoff = 1;
     for (;;) {
         if (::flock(fd, operation | LOCK_NB) == 0) return 0;
@@ -65,7 +69,7 @@ int pollLock(int fd, int operation, int32_t timeoutMs, const CancelToken* token)
             errno = ECANCELED;
             return -1;
         }
-        const int64_t elapsed = monotonicMs() - start;
+        const int64_t elapsed = msSince(start);
         if (elapsed >= timeoutMs) {
             // The last attempt may have ended with EINTR: running out of
             // time is reported as the lock being held, whatever it was.
@@ -100,7 +104,7 @@ LockHolder acquireCacheLock(const char* path, int32_t timeoutMs, const CancelTok
         return LockHolder();
     }
     const int64_t limit = timeoutMs > 0 ? timeoutMs : kNoLockLimit;
-    const int64_t start = monotonicMs();
+    const int64_t start = monotonicNs();
     for (int round = 0;; round++) {
         int fd = openOrCreate(path);
         if (fd < 0) {
@@ -113,7 +117,7 @@ LockHolder acquireCacheLock(const char* path, int32_t timeoutMs, const CancelTok
         } else {
             // A wait that starts again on a replaced file keeps the time
             // limit of the whole call.
-            const int64_t left = timeoutMs > 0 ? std::max<int64_t>(0, limit - (monotonicMs() - start)) : limit;
+            const int64_t left = timeoutMs > 0 ? std::max<int64_t>(0, limit - msSince(start)) : limit;
             rc = pollLock(fd, LOCK_EX, static_cast<int32_t>(left), token);
         }
         if (rc != 0) {
@@ -137,7 +141,7 @@ LockHolder acquireCacheLock(const char* path, int32_t timeoutMs, const CancelTok
 bool waitUnlocked(const char* path, int32_t timeoutMs, const CancelToken* token) {
     if (!path || path[0] == '\0') return true;
     const int64_t limit = timeoutMs > 0 ? timeoutMs : kNoLockLimit;
-    const int64_t start = monotonicMs();
+    const int64_t start = monotonicNs();
     for (int round = 0;; round++) {
         int fd = openToProbe(path);
         if (fd < 0) return true;
@@ -145,7 +149,7 @@ bool waitUnlocked(const char* path, int32_t timeoutMs, const CancelToken* token)
         if (timeoutMs == 0) {
             rc = flockRetrying(fd, LOCK_SH | LOCK_NB);
         } else {
-            const int64_t left = timeoutMs > 0 ? std::max<int64_t>(0, limit - (monotonicMs() - start)) : limit;
+            const int64_t left = timeoutMs > 0 ? std::max<int64_t>(0, limit - msSince(start)) : limit;
             rc = pollLock(fd, LOCK_SH, static_cast<int32_t>(left), token);
         }
         // A shared lock on a file that was replaced meanwhile says nothing
