@@ -42,9 +42,10 @@ const kCoarseRacyWindowNs = 2000000000n;
 // - "uncompressed" items: first the 16-byte xxh128 of the body (entries with
 //   their flag bits cleared, path ends, path text, "compressed" item data),
 //   then, when set, the cache-wide metadata.
-// The cache file is rewritten in place without a checksum of its own, so a
-// write cut short can leave a file whose sizes still add up; the digest is
-// what tells such a file from a whole one.
+// The native writer replaces the cache file whole, but the file format has
+// no checksum of its own: the digest is what tells a file damaged some
+// other way (or cut short by a writer that rewrote it in place) from a
+// whole one.
 const kLayoutTag = Buffer.alloc(32);
 kLayoutTag.write('velmor FileHashCache layout 2', 'latin1');
 

@@ -108,3 +108,20 @@ test('a cache path that is a symbolic link stays a link: the file it leads to is
   assert.deepEqual(fs.readdirSync(store), ['real-cache']);
   assert.deepEqual(fs.readdirSync(links).sort(), ['abs', 'chain', 'rel']);
 });
+
+test('a cache file removed or replaced behind the lock holder is left alone: write() fails with the reason', async () => {
+  const rows = [
+    { name: 'removed', change: (file) => fs.unlinkSync(file), code: 'ENOENT', left: null },
+    { name: 'replaced', change: (file) => { fs.writeFileSync(`${file}.other`, 'someone else'); fs.renameSync(`${file}.other`, file); }, code: 'ESTALE', left: 'someone else' },
+  ];
+  for (const row of rows) {
+    const p = project(2);
+    const file = path.join(tempDir('velmor-fhc-behind-'), 'hashes');
+    const cache = await FileHashCache.open({ file, root: p.root, files: p.files, lockTimeout: 0 });
+    row.change(file);
+    await assert.rejects(cache.write(), { code: row.code, errno: -os.constants.errno[row.code], path: file });
+    assert.equal(cache.locked, false);
+    assert.equal(fs.existsSync(file) ? fs.readFileSync(file, 'latin1') : null, row.left, row.name);
+    assert.deepEqual(fs.readdirSync(path.dirname(file)), row.left === null ? [] : ['hashes'], row.name);
+  }
+});
