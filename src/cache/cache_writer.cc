@@ -115,12 +115,8 @@ int replaceFile(const char* target, int held, const struct iovec* pieces, int co
     }
     struct iovec iov[3];
     for (int i = 0; i < count; i++) iov[i] = pieces[i];
+    // The file is new: the bytes written are all it holds.
     if (!writeAllVectors(fd, iov, count)) return fail(errno);
-    int rc;
-    do {
-        rc = ::ftruncate(fd, total);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) return fail(errno);
     if (::rename(newPath, target) != 0) return fail(errno);
     // The rename may change the file's change time: its stat is taken now.
     if (fstatRetry(fd, st) != 0) std::memset(st, 0, sizeof *st);
