@@ -108,6 +108,8 @@ test('a writer killed at any point leaves the last whole cache, and no entry ver
     });
     const exit = await writer.exited;
     assert.equal(exit.signal, 'SIGKILL');
+    // Every line the writer printed is counted before the file is looked at.
+    if (!writer.child.stdout.readableEnded) await new Promise((resolve) => writer.child.stdout.once('end', resolve));
 
     const s = fx.makeState({ cachePath: cache.cachePath, lockTimeout: 10000, fileCount: cache.paths.length, version: 1 });
     const image = await velmor.cacheOpen(s, list, root);
