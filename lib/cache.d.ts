@@ -38,7 +38,11 @@ export interface FileHashCacheOptions {
   version?: number;
   /** The environment key: 16 bytes taken as they are, or any other string or bytes reduced to 16 by xxh128. */
   fingerprint?: string | Uint8Array;
-  /** Milliseconds to wait for the cache lock; 0 tries once, Infinity waits without limit. Default: 30000. */
+  /**
+   * Milliseconds to wait for the cache lock (held by another process, or by
+   * another FileHashCache of this process, whose turn comes first); 0 tries
+   * once, Infinity waits without limit. Default: 30000.
+   */
   lockTimeout?: number;
   /** Aborts the wait for the lock. */
   signal?: AbortSignal;
@@ -63,9 +67,9 @@ export declare class FileHashCache<P extends string | Buffer = string> implement
   /**
    * Opens the cache and takes its lock. Rejects with code
    * 'ERR_VELMOR_LOCK_TIMEOUT' when the lock is not taken in time, the errno
-   * name ('EISDIR', 'EACCES', ...) when the cache file cannot be opened or
-   * created, 'ABORT_ERR' when `signal` aborts, and Node's argument codes for
-   * bad options.
+   * name ('EISDIR', 'EACCES', ...; with errno, syscall and path) at once when
+   * the cache file cannot be opened or created, 'ABORT_ERR' when `signal`
+   * aborts, and Node's argument codes for bad options.
    */
   static open(options: FileHashCacheOptions & { files?: readonly string[]; changedPaths?: readonly string[] }): Promise<FileHashCache<string>>;
   /** With paths given as bytes, names that are not UTF-8 come back as Buffers. */
@@ -96,7 +100,12 @@ export declare class FileHashCache<P extends string | Buffer = string> implement
   getData(path: FileHashCachePath): Buffer | null;
   /** Stores data for the file (copied); null removes it. */
   setData(path: FileHashCachePath, bytes: Uint8Array | null): void;
-  /** Records the state seen at the open with the data set, then gives the lock back. */
+  /**
+   * Records the state seen at the open with the data set, replacing the
+   * cache file whole, then gives the lock back. A failed system call rejects
+   * with its errno name as code ('ENOSPC', ...) and leaves the old file as
+   * it was; other failures reject with 'ERR_VELMOR_CACHE_WRITE'.
+   */
   write(): Promise<void>;
   /** Gives the lock back without writing. Does nothing once written or closed. */
   close(): void;

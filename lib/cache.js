@@ -13,10 +13,12 @@
 // to date. That refresh stats every marked file and reads only those whose
 // stat identity changed; comparing the refreshed entries with the copy gives
 // the changes. The final write then has nothing left to examine.
+const os = require('os');
 const path = require('path');
 const { isUtf8 } = require('buffer');
+const { performance } = require('perf_hooks');
 const native = require('./native');
-const { invalidArgType, invalidArgValue, outOfRange, abortError, velmorError, fileError, writeErrnoOf } = require('./errors');
+const { invalidArgType, invalidArgValue, outOfRange, abortError, velmorError, fileError } = require('./errors');
 const { signalOf } = require('./args');
 
 const kHeader = 80;
@@ -42,9 +44,10 @@ const kCoarseRacyWindowNs = 2000000000n;
 // - "uncompressed" items: first the 16-byte xxh128 of the body (entries with
 //   their flag bits cleared, path ends, path text, "compressed" item data),
 //   then, when set, the cache-wide metadata.
-// The cache file is rewritten in place without a checksum of its own, so a
-// write cut short can leave a file whose sizes still add up; the digest is
-// what tells such a file from a whole one.
+// The native writer replaces the cache file whole, but the file format has
+// no checksum of its own: the digest is what tells a file damaged some
+// other way (or cut short by a writer that rewrote it in place) from a
+// whole one.
 const kLayoutTag = Buffer.alloc(32);
 kLayoutTag.write('velmor FileHashCache layout 2', 'latin1');
 
@@ -65,9 +68,103 @@ const asyncDispose = Symbol.asyncDispose || Symbol.for('nodejs.asyncDispose');
 // A cache dropped without write() or close() gives its lock back when it is
 // collected. This is a safety net only: collection may come late or, at
 // exit, not at all (the system releases the lock with the process then).
-const lockNet = new FinalizationRegistry((state) => {
+const lockNet = new FinalizationRegistry(({ state, turn }) => {
   if (stateLockHandle(state) !== -1) native.cacheClose(state);
+  turn.release();
 });
+
+// The errno the native side leaves in the state header (offset 88) when an
+// open or a write fails: EAGAIN while someone else holds the lock.
+const kErrnoAt = 88;
+const kEAGAIN = os.constants.errno.EAGAIN;
+let errnoNames = null;
+function errnoName(errno) {
+  if (errnoNames === null) {
+    errnoNames = new Map();
+    for (const [name, value] of Object.entries(os.constants.errno)) if (!errnoNames.has(value)) errnoNames.set(value, name);
+  }
+  return errnoNames.get(errno) || 'EIO';
+}
+
+// Within one process the lock is passed on in turn: an open of a cache file
+// that another FileHashCache of this process holds waits here, without any
+// file or pool work, and goes on when that cache is written or closed. The
+// flock lock itself would only make it poll until then. Keyed by the
+// resolved cache path; one entry while the file is held, with the opens
+// waiting behind it in order.
+const turns = new Map();
+
+/** A turn on `file`: release() hands it to the next waiter (once). */
+function makeTurn(file, queue) {
+  let released = false;
+  return {
+    release() {
+      if (released) return;
+      released = true;
+      const next = queue.shift();
+      if (next) next.grant();
+      else turns.delete(file);
+    },
+  };
+}
+
+/**
+ * Waits for this process's turn on `o.file`: at once when no other
+ * FileHashCache of the process holds it, else when the one before it is
+ * written or closed. Fails with ERR_VELMOR_LOCK_TIMEOUT at `deadline`
+ * (at once for a lockTimeout of 0), with ABORT_ERR when `o.signal` aborts.
+ */
+function takeTurn(fn, o, deadline) {
+  const queue = turns.get(o.file);
+  if (!queue) {
+    const fresh = [];
+    turns.set(o.file, fresh);
+    return Promise.resolve(makeTurn(o.file, fresh));
+  }
+  if (o.lockTimeout === 0) return Promise.reject(heldHereError(fn, o));
+  return new Promise((resolve, reject) => {
+    let timer = null;
+    const leave = () => {
+      const at = queue.indexOf(waiter);
+      if (at >= 0) queue.splice(at, 1);
+      if (timer !== null) clearTimeout(timer);
+      if (o.signal) o.signal.removeEventListener('abort', onAbort);
+    };
+    const onAbort = () => {
+      leave();
+      reject(abortError(o.signal));
+    };
+    const waiter = {
+      grant() {
+        leave();
+        resolve(makeTurn(o.file, queue));
+      },
+    };
+    queue.push(waiter);
+    if (deadline !== Infinity) {
+      timer = setTimeout(() => {
+        leave();
+        reject(heldHereError(fn, o));
+      }, Math.max(0, deadline - performance.now()));
+    }
+    if (o.signal) o.signal.addEventListener('abort', onAbort, { once: true });
+  });
+}
+
+/** Sleeps `ms` milliseconds; rejects with ABORT_ERR when `signal` aborts. */
+function pause(ms, signal) {
+  return new Promise((resolve, reject) => {
+    const onAbort = () => {
+      clearTimeout(timer);
+      reject(abortError(signal));
+    };
+    const timer = setTimeout(() => {
+      if (signal) signal.removeEventListener('abort', onAbort);
+      resolve();
+    }, ms);
+    if (signal) signal.addEventListener('abort', onAbort, { once: true });
+  });
+}
 
 function stateView(state) {
   return Buffer.from(state.buffer, state.byteOffset, state.byteLength);
@@ -307,30 +404,25 @@ class FileHashCache {
     const sv = stateView(state);
     o.fingerprint.copy(sv, 0);
     sv.writeUInt32LE(o.version, 16);
-    sv.writeInt32LE(o.lockTimeout, 20);
     sv.writeInt32LE(-1, 28);
     cachePath.copy(sv, kState);
     const rootBytes = Buffer.from(o.root + '\0');
 
-    const onAbort = () => native.cacheFireCancel(state);
-    if (o.signal) o.signal.addEventListener('abort', onAbort, { once: true });
-    const startedAt = Date.now();
+    // Each attempt takes the lock without waiting (lockTimeout 0): a wait
+    // happens here, between attempts, so that no pool thread sits in it.
+    sv.writeInt32LE(0, 20);
+    const deadline = o.lockTimeout < 0 ? Infinity : performance.now() + o.lockTimeout;
+    const turn = await takeTurn(fn, o, deadline);
     let image;
+    let status;
     try {
-      // An empty file list accepts the file's own list, and an empty hint
-      // leaves every recorded entry as it was read.
-      image = await native.cacheOpen(state, kEmpty, rootBytes, kEmpty, 0);
-    } finally {
-      if (o.signal) o.signal.removeEventListener('abort', onAbort);
-      sv.writeUInt32LE(0, 80);
+      ({ image, status } = await lockAndRead(fn, o, state, sv, rootBytes, deadline));
+    } catch (err) {
+      turn.release();
+      throw err;
     }
-    const status = sv.readUInt32LE(24);
-    if (status === 5) {
-      if (o.signal && o.signal.aborted) throw abortError(o.signal);
-      throw lockFailure(fn, o, Date.now() - startedAt);
-    }
-    const cache = new FileHashCache(state, o, list, rootBytes);
-    lockNet.register(cache, state, cache);
+    const cache = new FileHashCache(state, o, list, rootBytes, turn);
+    lockNet.register(cache, { state, turn }, cache);
     try {
       if (o.signal && o.signal.aborted) throw abortError(o.signal);
       await cache._examine(status, image, hint);
@@ -342,8 +434,9 @@ class FileHashCache {
   }
 
   /** @private Use FileHashCache.open(). */
-  constructor(state, o, list, rootBytes) {
+  constructor(state, o, list, rootBytes, turn) {
     this._state = state;
+    this._turn = turn;
     this._list = list;
     this._rootBytes = rootBytes;
     this._version = o.version;
@@ -713,7 +806,12 @@ class FileHashCache {
     }
     this._phase = 'written';
     lockNet.unregister(this);
-    if (result !== 0) throw velmorError(fn, `could not write the cache file '${this.file}'`, 'ERR_VELMOR_CACHE_WRITE', { path: this.file });
+    this._turn.release();
+    if (result !== 0) {
+      const errno = stateView(this._state).readInt32LE(kErrnoAt);
+      if (errno > 0) throw systemError(fn, 'could not write the cache file', this.file, errno, 'write');
+      throw velmorError(fn, `could not write the cache file '${this.file}'`, 'ERR_VELMOR_CACHE_WRITE', { path: this.file });
+    }
   }
 
   /** Gives the lock back without writing. Does nothing once written or closed. */
@@ -723,6 +821,7 @@ class FileHashCache {
     this._phase = 'closed';
     native.cacheClose(this._state);
     lockNet.unregister(this);
+    this._turn.release();
   }
 
   [dispose]() {
@@ -735,17 +834,58 @@ class FileHashCache {
 }
 
 /**
- * The error for an open that took no lock: a lock held elsewhere for longer
- * than lockTimeout, or a cache file that cannot be opened or created at all
- * (a folder, a path under a regular file, no permission), which fails at
- * once and is reported with its errno name rather than as a wait.
+ * Takes the cache file's lock and reads it: one attempt without waiting,
+ * then, while another process holds the lock, further attempts after
+ * pauses of 1, 2, 4, 8, 16 and then 25 ms (the last one shortened to the
+ * time left) until `deadline` (performance.now() time, or Infinity).
+ * Resolves with { image, status }. Rejects with ERR_VELMOR_LOCK_TIMEOUT
+ * when the lock stayed held, ABORT_ERR when `o.signal` aborted, and the
+ * errno of the failed call when the cache file cannot be opened or created.
  */
-function lockFailure(fn, o, elapsed) {
-  const code = writeErrnoOf(o.file);
-  if (code === 'EIO' && (native.cacheIsLocked(o.file) || (o.lockTimeout >= 0 && elapsed >= o.lockTimeout))) {
-    return velmorError(fn, `could not lock the cache file '${o.file}' within ${o.lockTimeout} ms`, 'ERR_VELMOR_LOCK_TIMEOUT', { path: o.file });
+async function lockAndRead(fn, o, state, sv, rootBytes, deadline) {
+  const onAbort = () => native.cacheFireCancel(state);
+  let backoff = 1;
+  for (;;) {
+    if (o.signal && o.signal.aborted) throw abortError(o.signal);
+    let image;
+    if (o.signal) o.signal.addEventListener('abort', onAbort, { once: true });
+    try {
+      // An empty file list accepts the file's own list, and an empty hint
+      // leaves every recorded entry as it was read.
+      image = await native.cacheOpen(state, kEmpty, rootBytes, kEmpty, 0);
+    } finally {
+      if (o.signal) o.signal.removeEventListener('abort', onAbort);
+      sv.writeUInt32LE(0, 80);
+    }
+    const status = sv.readUInt32LE(24);
+    if (status !== 5) return { image, status };
+    if (o.signal && o.signal.aborted) throw abortError(o.signal);
+    const errno = sv.readInt32LE(kErrnoAt);
+    if (errno !== kEAGAIN) {
+      // A folder, a path under a regular file, no permission: no wait helps.
+      throw systemError(fn, 'cannot open or create the cache file', o.file, errno > 0 ? errno : os.constants.errno.EIO, 'open');
+    }
+    const left = deadline - performance.now();
+    if (left <= 0) {
+      throw velmorError(fn, `could not lock the cache file '${o.file}' within ${o.lockTimeout} ms`, 'ERR_VELMOR_LOCK_TIMEOUT', { path: o.file });
+    }
+    await pause(Math.max(1, Math.min(backoff, Math.ceil(left))), o.signal);
+    backoff = Math.min(2 * backoff, 25);
   }
-  return fileError(fn, 'cannot open or create the cache file', o.file, code);
+}
+
+/** The error for a cache file that another FileHashCache of this process holds past the time limit. */
+function heldHereError(fn, o) {
+  const within = o.lockTimeout === 0 ? 'at once' : `within ${o.lockTimeout} ms`;
+  return velmorError(fn, `could not lock the cache file '${o.file}' ${within}: another FileHashCache of this process holds it`, 'ERR_VELMOR_LOCK_TIMEOUT', { path: o.file });
+}
+
+/** A file error from the errno a native call reported: code, errno, path and syscall as node:fs sets them. */
+function systemError(fn, what, file, errno, syscall) {
+  const err = fileError(fn, what, file, errnoName(errno));
+  err.errno = -errno;
+  err.syscall = syscall;
+  return err;
 }
 
 /** Reads and checks the options of FileHashCache.open. */

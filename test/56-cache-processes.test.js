@@ -5,12 +5,14 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('fs');
+const os = require('os');
 const path = require('path');
 const { spawn } = require('child_process');
 
 const { velmor, tempDir, writeTree, encodePaths } = require('./helpers');
+const { xxh128 } = require('../lib/hash');
 const fx = require('./cache-fixtures');
-const { payloadOf, readCacheFile } = require('./cache-write-fixtures');
+const { payloadOf, readCacheFile, paddingFor } = require('./cache-write-fixtures');
 
 const fixtures = path.join(__dirname, 'cache-write-fixtures.js');
 
@@ -83,45 +85,138 @@ test('processes taking turns on one cache lose no write and never read a torn fi
   assert.equal(velmor.cacheIsLocked(cache.cachePath), false, 'no lock kept');
 });
 
-test('a writer killed mid-write leaves a usable cache that the next write repairs', async (t) => {
+/** The canonical hex digest of an entry's stored hash. */
+const entryHex = (e) => e.hash.high.toString(16).padStart(16, '0') + e.hash.low.toString(16).padStart(16, '0');
+
+test('a writer killed at any point leaves the last whole cache, and no entry verified with a wrong hash', { timeout: 300000 }, async () => {
   const cache = await sharedCache(20);
   const root = Buffer.from(cache.dir + '\0');
   const list = encodePaths(cache.paths);
-  const seen = new Set();
-  for (let round = 0; round < 4; round++) {
-    let writes = 0;
-    const wanted = 1 + (round % 3);
+  for (let round = 0; round < 40; round++) {
+    let written = 0;
     let killed = false;
-    const writer = startWriter({ id: `k${round}`, endless: true, padding: 4 << 20, cachePath: cache.cachePath, root: cache.dir, paths: cache.paths }, (line) => {
+    const wanted = 1 + (round % 3);
+    const writer = startWriter({ id: `k${round}`, endless: true, rewrite: true, padding: 32 << 20, cachePath: cache.cachePath, root: cache.dir, paths: cache.paths }, (line) => {
       assert.equal(line.error, undefined, JSON.stringify(line));
-      if (++writes >= wanted && !killed) {
+      assert.equal(line.write, 0, JSON.stringify(line));
+      written = line.counter;
+      if (line.round + 1 >= wanted && !killed) {
         killed = true;
-        // Somewhere inside the next open or write of about 4 MiB.
-        setTimeout(() => writer.child.kill('SIGKILL'), round * 3);
+        // Somewhere inside the next rewrite, open or write of about 32 MiB.
+        setTimeout(() => writer.child.kill('SIGKILL'), (round * 41) % 113);
       }
     });
     const exit = await writer.exited;
     assert.equal(exit.signal, 'SIGKILL');
+    // Every line the writer printed is counted before the file is looked at.
+    if (!writer.child.stdout.readableEnded) await new Promise((resolve) => writer.child.stdout.once('end', resolve));
 
     const s = fx.makeState({ cachePath: cache.cachePath, lockTimeout: 10000, fileCount: cache.paths.length, version: 1 });
     const image = await velmor.cacheOpen(s, list, root);
     const status = fx.state.status(s);
-    seen.add(status);
-    assert.ok([fx.STATUS.ok, fx.STATUS.invalid].includes(status), `usable status after the kill, got ${status}`);
+    assert.ok([fx.STATUS.ok, fx.STATUS.stale, fx.STATUS.statRefreshed].includes(status), `round ${round}: status ${status}`);
     assert.ok(fx.state.lockHandle(s) >= 0, 'the dead writer held no lock');
-    // The next write repairs whatever the kill left: counter and log start
-    // over when the file was torn.
-    const log = status === fx.STATUS.ok ? JSON.parse(payloadOf(image).compressed[0].toString()) : [];
-    const counter = Buffer.alloc(4);
-    counter.writeUInt32LE(log.length);
-    assert.equal(await velmor.cacheWrite(s, image, list, root, [Buffer.from(JSON.stringify(log))], [counter]), 0);
-    const after = await inspect(cache);
-    assert.equal(after.status, fx.STATUS.ok);
-    assert.equal(after.counter, log.length);
-    assert.equal(readCacheFile(cache.cachePath).parsed.entries.length, cache.paths.length);
+    // The last write the writer saw finish, or the one it was killed in.
+    const { compressed, uncompressed } = payloadOf(image);
+    const counter = uncompressed[0].readUInt32LE(0);
+    assert.ok(counter === written || counter === written + 1, `round ${round}: counter ${counter} after ${written} finished writes`);
+    assert.equal(JSON.parse(compressed[0].toString()).length, counter);
+    // Every byte comes from that one write: its filler names it throughout.
+    if (counter > 0) assert.ok(compressed[1].equals(paddingFor(counter, 32 << 20)), `round ${round}: the filler of write ${counter} is mixed with another write's`);
+    for (const [i, e] of fx.parseImage(image).entries.entries()) {
+      if (e.state !== 'verified') continue;
+      const file = path.join(cache.dir, cache.paths[i]);
+      assert.equal(entryHex(e), xxh128(fs.readFileSync(file), 'hex'), `round ${round}: ${cache.paths[i]} verified with a wrong hash`);
+    }
+    assert.equal(await velmor.cacheWrite(s, image, list, root, compressed, uncompressed), 0);
   }
-  t.diagnostic(`statuses seen after the kills: ${[...seen].join(', ')}`);
   assert.equal(velmor.cacheIsLocked(cache.cachePath), false);
+});
+
+// Takes turns on the cache until killed: through the raw calls, whose lock
+// waits poll on a descriptor opened at their start, or through
+// FileHashCache. Between taking the lock and writing it owns the marker
+// file; finding it owned by a process still alive means two processes held
+// the lock at once. A process killed in its turn leaves the marker behind,
+// so an owner is looked at twice, 50 ms apart: a killed one is gone by then.
+const turnScript = `
+  const velmor = require(${JSON.stringify(path.join(__dirname, '..', 'lib', 'native'))});
+  const { FileHashCache } = require(${JSON.stringify(path.join(__dirname, '..', 'lib', 'cache'))});
+  const fx = require(${JSON.stringify(require.resolve('./cache-fixtures'))});
+  const fs = require('fs');
+  const [kind, dir, cachePath, marker, count] = process.argv.slice(1);
+  const paths = Array.from({ length: +count }, (_, i) => 'src/f' + String(i).padStart(3, '0') + '.js');
+  const list = Buffer.concat(paths.map((p) => Buffer.from(p + '\\0')));
+  const root = Buffer.from(dir + '\\0');
+  const alive = (pid) => {
+    try {
+      const stat = fs.readFileSync('/proc/' + pid + '/stat', 'latin1');
+      return stat[stat.lastIndexOf(')') + 2] !== 'Z';
+    } catch { return false; }
+  };
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const turn = async () => {
+    let owner = 0;
+    try { owner = +fs.readFileSync(marker, 'latin1'); } catch {}
+    if (owner && alive(owner)) {
+      await sleep(50);
+      if (alive(owner)) { console.error('lock held twice: ' + owner + ' and ' + process.pid); process.exit(3); }
+    }
+    fs.writeFileSync(marker, String(process.pid));
+    await sleep(3);
+    fs.unlinkSync(marker);
+  };
+  (async () => {
+    for (let round = 0; ; round++) {
+      if (kind === 'raw') {
+        const s = fx.makeState({ cachePath, lockTimeout: -1, fileCount: paths.length, version: 1 });
+        const image = await velmor.cacheOpen(s, list, root);
+        if (fx.state.lockHandle(s) < 0) throw new Error('no lock, status ' + fx.state.status(s));
+        await turn();
+        if (await velmor.cacheWrite(s, image, list, root, [Buffer.from(JSON.stringify([process.pid + ':' + round]))], [Buffer.alloc(4)]) !== 0) throw new Error('write failed');
+      } else {
+        const cache = await FileHashCache.open({ file: cachePath, root: dir, files: paths, lockTimeout: Infinity });
+        await turn();
+        await cache.write();
+      }
+      process.stdout.write('.');
+    }
+  })().catch((e) => { console.error(e.stack || e); process.exit(1); });`;
+
+test('processes killed while they take turns never hold the lock at the same time', { timeout: 300000 }, async () => {
+  const cache = await sharedCache(60);
+  const marker = path.join(cache.dir, 'marker');
+  const kinds = ['raw', 'raw', 'raw', 'public'];
+  const start = (kind) => {
+    const child = spawn(process.execPath, ['-e', turnScript, kind, cache.dir, cache.cachePath, marker, '60'], { stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    let err = '';
+    child.stdout.on('data', (d) => { out += d; });
+    child.stderr.on('data', (d) => { err += d; });
+    const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ signal, err, turns: out.length })));
+    return { child, exited };
+  };
+  const workers = kinds.map(start);
+  const ended = [];
+  for (let kill = 0; kill < 32; kill++) {
+    await new Promise((resolve) => setTimeout(resolve, 10 + ((kill * 17) % 50)));
+    const i = kill % workers.length;
+    workers[i].child.kill('SIGKILL');
+    ended.push(await workers[i].exited);
+    workers[i] = start(kinds[i]);
+  }
+  await new Promise((resolve) => setTimeout(resolve, 300));
+  for (const w of workers) {
+    w.child.kill('SIGKILL');
+    ended.push(await w.exited);
+  }
+  for (const r of ended) assert.deepEqual({ signal: r.signal, err: r.err }, { signal: 'SIGKILL', err: '' });
+  const turns = ended.reduce((sum, r) => sum + r.turns, 0);
+  assert.ok(turns > 20, `only ${turns} whole turns were taken`);
+  const s = fx.makeState({ cachePath: cache.cachePath, lockTimeout: 0, fileCount: cache.paths.length, version: 1 });
+  await velmor.cacheOpen(s, encodePaths(cache.paths), Buffer.from(cache.dir + '\0'));
+  assert.equal(fx.state.status(s), fx.STATUS.ok);
+  assert.equal(velmor.cacheClose(s), true);
 });
 
 test('a file cut short is reported invalid and rewritten whole by the next write', async () => {
@@ -162,13 +257,13 @@ test('a worker thread terminated while it writes leaves the cache unlocked and r
   }
 });
 
-test('a write cut off by the file size limit fails, gives the lock back, and the next write repairs it', async () => {
+test('a write cut off by the file size limit fails with EFBIG, gives the lock back and leaves the old cache whole', async () => {
   const cache = await sharedCache(10);
   const root = Buffer.from(cache.dir + '\0');
   const list = encodePaths(cache.paths);
+  const before = fs.readFileSync(cache.cachePath);
   // The child may write at most 64 KiB (128 blocks of 512 bytes) per file;
-  // the cache it writes needs about 1 MiB, so the first writev stops short,
-  // the writer goes on from the first unwritten byte, and that call fails.
+  // the cache it writes needs about 1 MiB.
   const script = `
     process.on('SIGXFSZ', () => {});
     const velmor = require(${JSON.stringify(path.join(__dirname, '..', 'lib', 'native'))});
@@ -178,18 +273,19 @@ test('a write cut off by the file size limit fails, gives the lock back, and the
     const s = fx.makeState({ cachePath, lockTimeout: 5000, fileCount: paths.length, version: 1 });
     const big = require('crypto').randomBytes(1 << 20);
     velmor.cacheWriteNew(s, Buffer.from(paths.map((p) => p + '\\0').join('')), Buffer.from(dir + '\\0'), [Buffer.from('[]'), big], [Buffer.alloc(4)])
-      .then((r) => process.stdout.write(JSON.stringify({ r, locked: velmor.cacheIsLocked(cachePath) })));`;
+      .then((r) => process.stdout.write(JSON.stringify({ r, errno: fx.state.errno(s), locked: velmor.cacheIsLocked(cachePath) })));`;
   const child = spawn('/bin/sh', ['-c', 'ulimit -f 128 && exec "$0" -e "$1" "$2" "$3" "$4"', process.execPath, script, cache.cachePath, cache.dir, String(cache.paths.length)], { stdio: ['ignore', 'pipe', 'inherit'] });
   let out = '';
   child.stdout.on('data', (d) => { out += d; });
   const status = await new Promise((resolve) => child.on('exit', resolve));
   assert.equal(status, 0);
-  assert.deepEqual(JSON.parse(out), { r: -1, locked: false });
-  assert.ok(fs.statSync(cache.cachePath).size <= 128 * 1024);
+  assert.deepEqual(JSON.parse(out), { r: -1, errno: os.constants.errno.EFBIG, locked: false });
+  assert.ok(fs.readFileSync(cache.cachePath).equals(before), 'the old cache is untouched');
+  assert.deepEqual(fs.readdirSync(path.dirname(cache.cachePath)), [path.basename(cache.cachePath)], 'nothing is left beside it');
 
   const s = fx.makeState({ cachePath: cache.cachePath, lockTimeout: 5000, fileCount: cache.paths.length, version: 1 });
   const image = await velmor.cacheOpen(s, list, root);
-  assert.equal(fx.state.status(s), fx.STATUS.invalid, 'the cut file is refused');
+  assert.equal(fx.state.status(s), fx.STATUS.ok, 'the old cache opens');
   assert.equal(await velmor.cacheWrite(s, image, list, root, [Buffer.from('[]')], [Buffer.alloc(4)]), 0);
   assert.deepEqual(await inspect(cache), { status: fx.STATUS.ok, counter: 0, log: [] });
 });

@@ -6,6 +6,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('fs');
+const os = require('os');
 const path = require('path');
 const { execFileSync } = require('child_process');
 
@@ -248,27 +249,31 @@ test('a cache file that cannot be opened or created is a file error with its err
   ];
   for (const row of rows) {
     await assert.rejects(FileHashCache.open({ file: row.file, root: p.root, files: p.files, lockTimeout: 60000 }),
-      { code: row.code, path: row.file, message: /^FileHashCache\.open: cannot open or create the cache file/ });
+      { code: row.code, errno: -os.constants.errno[row.code], syscall: 'open', path: row.file, message: /^FileHashCache\.open: cannot open or create the cache file/ });
   }
 });
 
-test('a cache dropped without write or close gives its lock back when collected', async () => {
+test('a cache dropped without write or close gives its lock back when collected, also to an open waiting for it', async () => {
   const p = project();
   const script = `
     const { FileHashCache } = require(${JSON.stringify(path.join(__dirname, '..', 'lib', 'cache'))});
     const v = require(${JSON.stringify(path.join(__dirname, '..', 'lib', 'native'))});
     const file = ${JSON.stringify(p.file)};
+    const root = ${JSON.stringify(p.root)};
     (async () => {
-      await FileHashCache.open({ file, root: ${JSON.stringify(p.root)}, files: ['a.js'] });
+      await FileHashCache.open({ file, root, files: ['a.js'] });
       const held = v.cacheIsLocked(file);
-      for (let i = 0; i < 50 && v.cacheIsLocked(file); i++) {
+      let next = null;
+      FileHashCache.open({ file, root, files: ['a.js'], lockTimeout: Infinity }).then((c) => { next = c; });
+      for (let i = 0; i < 50 && !next; i++) {
         global.gc();
         await new Promise((r) => setTimeout(r, 10));
       }
-      console.log(JSON.stringify({ held, after: v.cacheIsLocked(file) }));
+      console.log(JSON.stringify({ held, next: next && next.locked }));
+      if (next) next.close();
     })();`;
   const out = execFileSync(process.execPath, ['--expose-gc', '-e', script], { encoding: 'utf8' });
-  assert.deepEqual(JSON.parse(out), { held: true, after: false });
+  assert.deepEqual(JSON.parse(out), { held: true, next: true });
 });
 
 test('name places the cache under node_modules/.cache/velmor of the project', async () => {

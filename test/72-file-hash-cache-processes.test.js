@@ -1,8 +1,7 @@
 'use strict';
 // FileHashCache shared by real processes: two writers storing per-file data
-// in turns lose nothing and keep no lock; a writer killed mid-write leaves a
-// file that the next open reads ('invalid' at worst) and the next write
-// repairs.
+// in turns lose nothing and keep no lock; a writer killed mid-write leaves
+// the last cache it wrote whole.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('fs');
@@ -99,9 +98,12 @@ const writerScript = `
     }
   })().catch((e) => { console.error(e.stack || e); process.exit(1); });`;
 
-test('a process killed while it writes leaves a cache that opens and is repaired by the next write', async () => {
+test('a process killed at any point of its writes leaves the last whole cache, never a torn one', { timeout: 300000 }, async () => {
   const t = tree(400);
-  for (const delay of [0, 1, 2, 3, 5, 7, 10, 15, 20, 30, 40, 60]) {
+  // Rounds killed at spread-out points of the writer's open, set and write
+  // cycle (each write is about 1.6 MB of incompressible data).
+  const delays = Array.from({ length: 30 }, (_, i) => (i * 7) % 61);
+  for (const delay of delays) {
     const w = run(writerScript, [t.root, t.file, '400']);
     await new Promise((resolve) => w.child.stdout.once('data', resolve));
     await new Promise((resolve) => setTimeout(resolve, delay));
@@ -109,20 +111,20 @@ test('a process killed while it writes leaves a cache that opens and is repaired
     const r = await w.exited;
     assert.equal(r.signal, 'SIGKILL', r.err);
     const cache = await FileHashCache.open({ file: t.file, root: t.root, files: t.paths, lockTimeout: 0 });
-    assert.ok(['ok', 'invalid'].includes(cache.status), `after ${delay} ms: ${cache.status}`);
-    if (cache.status === 'ok') {
-      // Whatever a whole write left, every file's data belongs to it.
-      for (const p of t.paths) assert.match(cache.getData(p).subarray(0, 40).toString('latin1'), new RegExp(`^${p.replace('.', '\\.')}:\\d+;`), p);
-    } else {
-      assert.deepEqual((await cache.changes()).added, t.paths);
-    }
-    for (const p of t.paths) cache.setData(p, Buffer.from(`repaired ${p}`));
-    await cache.write();
-    const next = await FileHashCache.open({ file: t.file, root: t.root, files: t.paths, lockTimeout: 0 });
-    assert.equal(next.status, 'ok');
-    for (const p of t.paths) assert.equal(next.getData(p).toString(), `repaired ${p}`);
-    next.close();
+    assert.equal(cache.status, 'ok', `killed after ${delay} ms`);
+    assert.deepEqual(await cache.changes(), { added: [], modified: [], removed: [] });
+    // Every file's data comes from one and the same whole write.
+    const rounds = new Set(t.paths.map((p) => {
+      const m = /^([^:]+):(\d+);/.exec(cache.getData(p).subarray(0, 40).toString('latin1'));
+      assert.ok(m && m[1] === p, `${p} after ${delay} ms`);
+      return m[2];
+    }));
+    assert.equal(rounds.size, 1, `after ${delay} ms the data comes from writes ${[...rounds]}`);
+    cache.close();
   }
+  // What a killed writer left beside the cache goes with the next write.
+  await (await FileHashCache.open({ file: t.file, root: t.root, files: t.paths, lockTimeout: 0 })).write();
+  assert.deepEqual(fs.readdirSync(path.dirname(t.file)), [path.basename(t.file)]);
 });
 
 test('a write cut short over an older cache of the same size is never read as a whole cache', async () => {

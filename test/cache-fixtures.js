@@ -226,6 +226,8 @@ const view = (s) => Buffer.from(s.buffer, s.byteOffset, s.byteLength);
 const state = {
   status: (s) => view(s).readUInt32LE(24),
   lockHandle: (s) => view(s).readInt32LE(28),
+  /** The errno the last failed open, lock or write left (0 after success). */
+  errno: (s) => view(s).readInt32LE(88),
   version: (s) => view(s).readUInt32LE(16),
   hash: (s) => ({ low: view(s).readBigUInt64LE(32), high: view(s).readBigUInt64LE(40) }),
   setHash: (s, h) => { view(s).writeBigUInt64LE(h.low, 32); view(s).writeBigUInt64LE(h.high, 40); },

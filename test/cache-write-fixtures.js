@@ -100,7 +100,8 @@ module.exports = { lz4Decode, readCacheFile, payloadOf, expectedEntry, entryFiel
  * cache file. The cache keeps a counter (the one uncompressed item, a
  * uint32) and the log of every write (the one compressed item, JSON); each
  * round adds one to both. Prints one JSON line per round, or per write
- * with `endless` (then it never stops on its own). Run through
+ * with `endless` (then it never stops on its own); `rewrite` changes one
+ * listed file before each round. Run through
  * `node -e "require(<this file>).writerChild(<options>)"`.
  */
 async function writerChild(opts) {
@@ -108,8 +109,13 @@ async function writerChild(opts) {
   const fx = require('./cache-fixtures');
   const list = Buffer.concat(opts.paths.map((p) => Buffer.from(p + '\0')));
   const root = Buffer.from(opts.root + '\0');
-  const padding = opts.padding ? require('crypto').randomBytes(opts.padding) : null;
   for (let round = 0; opts.endless || round < opts.rounds; round++) {
+    // With `rewrite`, one listed file gets new content of the same size
+    // before each open, so that opens have entries to examine.
+    if (opts.rewrite) {
+      const rel = opts.paths[round % opts.paths.length];
+      require('fs').writeFileSync(require('path').join(opts.root, rel), `${opts.id}:${round}`.padEnd(32, '.'));
+    }
     const s = fx.makeState({ cachePath: opts.cachePath, lockTimeout: -1, fileCount: opts.paths.length, version: 1 });
     const image = await velmor.cacheOpen(s, list, root);
     const status = fx.state.status(s);
@@ -121,7 +127,7 @@ async function writerChild(opts) {
       if (log.length !== counter) throw new Error(`log of ${log.length} writes, counter ${counter}`);
       log.push(`${opts.id}:${round}`);
       const items = [Buffer.from(JSON.stringify(log))];
-      if (padding) items.push(padding);
+      if (opts.padding) items.push(paddingFor(counter + 1, opts.padding));
       const next = Buffer.alloc(4);
       next.writeUInt32LE(counter + 1);
       line.counter = counter + 1;
@@ -135,4 +141,24 @@ async function writerChild(opts) {
   }
 }
 
+const kPaddingChunk = 65536;
+let paddingBlock = null;
+
+/**
+ * Incompressible filler of `size` bytes (a multiple of 64 KiB) that names
+ * the write it belongs to: 64 KiB chunks of fixed pseudo-random bytes, each
+ * starting with `counter` as a uint32. LZ4 finds nothing to match in it
+ * (repeats lie one byte beyond its window).
+ */
+function paddingFor(counter, size) {
+  if (paddingBlock === null) paddingBlock = require('./helpers').pseudoRandom(kPaddingChunk, 7);
+  const out = Buffer.allocUnsafe(size);
+  for (let at = 0; at < size; at += kPaddingChunk) {
+    paddingBlock.copy(out, at);
+    out.writeUInt32LE(counter, at);
+  }
+  return out;
+}
+
 module.exports.writerChild = writerChild;
+module.exports.paddingFor = paddingFor;

@@ -229,9 +229,12 @@ constexpr size_t kStateFileStatHashHigh = 40;  // 8 bytes, in/out
 constexpr size_t kStateUserData = 48;          // 32 bytes, in
 constexpr size_t kStateCancel = 80;            // uint32, in (byte 80 is tested)
 constexpr size_t kStateFileCount = 84;         // uint32, in
-constexpr size_t kStateUnused = 88;            // uint32, not used
-constexpr size_t kStateWriteFlags = 92;        // uint32, in (bit 0: refresh only)
-constexpr size_t kStateCachePath = 96;         // path bytes, up to a NUL or the buffer's end
+// uint32, out: the errno of the call that made the last open, lock-only
+// call or write fail (EWOULDBLOCK: the lock stayed held elsewhere;
+// ECANCELED: cancelled or shutting down), 0 after one that succeeded.
+constexpr size_t kStateErrno = 88;
+constexpr size_t kStateWriteFlags = 92;  // uint32, in (bit 0: refresh only)
+constexpr size_t kStateCachePath = 96;   // path bytes, up to a NUL or the buffer's end
 
 constexpr uint32_t kWriteFlagRefreshOnly = 1;
 

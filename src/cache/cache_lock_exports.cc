@@ -1,5 +1,7 @@
 // The lock exports: cacheIsLocked, cacheOpenLockOnly, cacheWaitUnlocked,
 // cacheFireCancel and cacheClose.
+#include <errno.h>
+
 #include <cstring>
 #include <new>
 #include <string>
@@ -21,7 +23,10 @@ public:
           lockTimeout(loadI32(state + kStateLockTimeout)) {}
 
     void execute() override {
-        if (!shouldStop()) holder = acquireCacheLock(cachePath, lockTimeout, &token);
+        if (!shouldStop())
+            holder = acquireCacheLock(cachePath, lockTimeout, &token, &failure);
+        else
+            failure = ECANCELED;
         failed = holder.fd < 0;
         finishTask(this);
     }
@@ -32,11 +37,13 @@ public:
             if (s) {
                 store32(s + kStateStatus, kStatusLockFailed);
                 storeI32(s + kStateLockHandle, -1);
+                storeI32(s + kStateErrno, failure);
             }
         } else if (s) {
             // Without a state to name it the lock would be unreachable; it
             // is then given back with the task.
             store32(s + kStateStatus, kStatusInvalid);
+            storeI32(s + kStateErrno, 0);
             storeI32(s + kStateLockHandle, registerLock(addon, holder));
         }
         deferred.Resolve(Napi::Env(env).Undefined());
@@ -45,6 +52,7 @@ public:
     const int32_t lockTimeout;
     LockHolder holder;
     bool failed = true;
+    int failure = 0;
 };
 
 /// Waits until nobody holds the cache file's exclusive lock.

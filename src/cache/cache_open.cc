@@ -68,10 +68,11 @@ CacheOpenTask::~CacheOpenTask() {
 void CacheOpenTask::execute() {
     if (shouldStop()) {
         aborted = true;
+        lockFailure = ECANCELED;
         finishTask(this);
         return;
     }
-    holder = acquireCacheLock(cachePath, lockTimeout, &token);
+    holder = acquireCacheLock(cachePath, lockTimeout, &token, &lockFailure);
     if (holder.fd < 0) {
         aborted = true;
         finishTask(this);
@@ -246,6 +247,7 @@ void CacheOpenTask::onComplete() {
         if (s) {
             store32(s + kStateStatus, kStatusLockFailed);
             storeI32(s + kStateLockHandle, -1);
+            storeI32(s + kStateErrno, lockFailure);
             storeStateHash(s, Hash128{});
         }
         settle(zeroHeaderBuffer(env));
@@ -260,6 +262,7 @@ void CacheOpenTask::onComplete() {
     if (!result && hadImage) return onError(Napi::Value(env, errorValue(env, "cacheOpen: out of memory")));
     if (s) {
         store32(s + kStateStatus, status);
+        storeI32(s + kStateErrno, 0);
         storeStateHash(s, statHash);
         store32(s + kStateVersion, versionRead);
         // With no state left to name it, the lock would be unreachable: it is

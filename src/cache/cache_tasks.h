@@ -99,6 +99,8 @@ public:
     // Outcome.
     LockHolder holder;
     bool aborted = false;
+    /// Why the lock was not taken: an errno, ECANCELED for a stop.
+    int lockFailure = 0;
     uint32_t status = kStatusInvalid;
     uint32_t versionRead = 0;
     Hash128 statHash;

@@ -3,6 +3,8 @@
 // the writer, which gives the lock back.
 #include "cache_write_tasks.h"
 
+#include <errno.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -60,8 +62,9 @@ void CacheWriteTask::releaseAndFinish() {
 
 void CacheWriteTask::writeAndFinish() {
     bool outOfMemory = false;
-    written = writeImage(image, header, layout, compressed.list(), uncompressed.list(), lock, statHash, &outOfMemory);
-    if (outOfMemory) errorMessage = "cacheWrite: out of memory";
+    written = writeImage(image, header, layout, compressed.list(), uncompressed.list(), cachePath, lock, statHash,
+                         &outOfMemory, &failure);
+    if (outOfMemory) fail("cacheWrite: out of memory", ENOMEM);
     releaseAndFinish();
 }
 
@@ -160,8 +163,11 @@ void CacheWriteTask::onComplete() {
     }
     // The state buffer is looked up again: a completion never writes into
     // memory that no longer holds a whole state header.
-    uint8_t* live = written ? liveState() : nullptr;
-    if (live) storeStateHash(live, statHash);
+    uint8_t* live = liveState();
+    if (live) {
+        if (written) storeStateHash(live, statHash);
+        storeI32(live + kStateErrno, written ? 0 : failure);
+    }
     deferred.Resolve(Napi::Number::New(e, written ? 0 : -1));
 }
 
@@ -185,8 +191,9 @@ void CacheWriteNewTask::releaseAndFinish() {
 
 void CacheWriteNewTask::writeAndFinish() {
     bool outOfMemory = false;
-    written = writeImage(image, header, layout, compressed.list(), uncompressed.list(), lock, statHash, &outOfMemory);
-    if (outOfMemory) errorMessage = "cacheWriteNew: out of memory";
+    written = writeImage(image, header, layout, compressed.list(), uncompressed.list(), cachePath, lock, statHash,
+                         &outOfMemory, &failure);
+    if (outOfMemory) fail("cacheWriteNew: out of memory", ENOMEM);
     releaseAndFinish();
 }
 
@@ -195,10 +202,13 @@ void CacheWriteNewTask::execute() {
     scan.pool = &addon->pool;
     scan.rootPath = rootPath;
     scan.rootLength = rootLength;
-    if (scan.stopped()) return releaseAndFinish();
+    if (scan.stopped()) {
+        failure = ECANCELED;
+        return releaseAndFinish();
+    }
     if (compressed.tooMany() || uncompressed.tooMany()) return releaseAndFinish();
     if (lock.fd < 0) {
-        lock = acquireCacheLock(cachePath, lockTimeout, &token);
+        lock = acquireCacheLock(cachePath, lockTimeout, &token, &failure);
         if (lock.fd < 0) {
             finishTask(this);
             return;
@@ -245,8 +255,11 @@ void CacheWriteNewTask::onComplete() {
     Napi::Env e(env);
     // The state buffer is looked up again: a completion never writes into
     // memory that no longer holds a whole state header.
-    uint8_t* live = written ? liveState() : nullptr;
-    if (live) storeStateHash(live, statHash);
+    uint8_t* live = liveState();
+    if (live) {
+        if (written) storeStateHash(live, statHash);
+        storeI32(live + kStateErrno, written ? 0 : failure);
+    }
     deferred.Resolve(Napi::Number::New(e, written ? 0 : -1));
 }
 

@@ -127,6 +127,8 @@ public:
     PayloadItems compressed;
     PayloadItems uncompressed;
     bool written = false;
+    /// The errno of the call that made the write fail, 0 for none.
+    int failure = 0;
     Hash128 statHash;
     /// The image for a changed file list, owned by the task.
     uint8_t* rebuilt = nullptr;
@@ -176,6 +178,9 @@ public:
     PayloadItems uncompressed;
     LockHolder lock;
     bool written = false;
+    /// The errno of the call that made the lock or the write fail, 0 for
+    /// none.
+    int failure = 0;
     Hash128 statHash;
     uint8_t* image = nullptr;
     size_t imageLength = 0;

@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,12 +62,79 @@ bool writeAllVectors(int fd, struct iovec* iov, int count) {
     return true;
 }
 
+bool newFileName(const char* target, char* out, size_t capacity) {
+    static constexpr char kSuffix[] = ".velmor-new";
+    const size_t length = std::strlen(target);
+    if (length + sizeof kSuffix > capacity) return false;
+    std::memcpy(out, target, length);
+    std::memcpy(out + length, kSuffix, sizeof kSuffix);
+    return true;
+}
+
+namespace {
+
+/// Writes the stored cache into a new file beside `target` and renames it
+/// over `target`. `held` is the locked descriptor of the old cache. On
+/// success the new file's descriptor, still locked, is in `*newFd` and its
+/// stat in `*st`. Returns 0, or the errno of the call that failed (the new
+/// file is then gone again).
+int replaceFile(const char* target, int held, const struct iovec* pieces, int count, off_t total, int* newFd,
+                struct stat* st) {
+    char newPath[kPathCapacity];
+    if (!newFileName(target, newPath, sizeof newPath)) return ENAMETOOLONG;
+    struct stat old;
+    if (fstatRetry(held, &old) != 0) return errno;
+
+    // A file left by a writer that was killed is only ever an unfinished
+    // copy: the lock this writer holds is the only one under which such a
+    // file is made.
+    if (::unlink(newPath) != 0 && errno != ENOENT) return errno;
+    int fd;
+    do {
+        fd = ::open(newPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return errno;
+    int err = 0;
+    auto fail = [&](int e) {
+        err = e ? e : EIO;
+        ::close(fd);
+        ::unlink(newPath);
+        return err;
+    };
+    // Locked before anyone can open it: whoever waited on the old file and
+    // then finds this one under the cache's name waits here until the
+    // write has finished.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return fail(errno);
+    // The new cache keeps the old file's permissions.
+    (void)::fchmod(fd, old.st_mode & 07777);
+    // Reserving the space first lets a full disk show up before any byte
+    // is written. File systems without the call are written all the same.
+    if (total > 0) {
+        int rc = ::posix_fallocate(fd, 0, total);
+        if (rc != 0 && rc != EOPNOTSUPP && rc != EINVAL && rc != ENOSYS) return fail(rc);
+    }
+    struct iovec iov[3];
+    for (int i = 0; i < count; i++) iov[i] = pieces[i];
+    // The file is new: the bytes written are all it holds.
+    if (!writeAllVectors(fd, iov, count)) return fail(errno);
+    if (::rename(newPath, target) != 0) return fail(errno);
+    // The rename may change the file's change time: its stat is taken now.
+    if (fstatRetry(fd, st) != 0) std::memset(st, 0, sizeof *st);
+    *newFd = fd;
+    return 0;
+}
+
+}  // namespace
+
 bool writeCacheFile(CacheHeader& header, const uint8_t* section, size_t sectionLength, const uint8_t* body,
-                    size_t bodyLength, LockHolder& lock, Hash128& outHash, bool* outOfMemory) {
+                    size_t bodyLength, const char* cachePath, LockHolder& lock, Hash128& outHash, bool* outOfMemory,
+                    int* outErr) {
+    if (outErr) *outErr = 0;
     EncodedBody stored;
     if (!encodeBody(body, bodyLength, &stored)) {
         // Within the size limit, only the compression buffer can have failed.
         if (outOfMemory && bodyLength <= kMaxBodySize) *outOfMemory = true;
+        if (outErr && bodyLength <= kMaxBodySize) *outErr = ENOMEM;
         lock.release();
         return false;
     }
@@ -74,41 +143,55 @@ bool writeCacheFile(CacheHeader& header, const uint8_t* section, size_t sectionL
     uint8_t headerBytes[kCacheHeaderSize];
     header.toBytes(headerBytes);
 
-    bool ok = false;
+    int err = EBADF;
     const int fd = lock.fd;
-    if (fd >= 0) {
-        const off_t total = static_cast<off_t>(kCacheHeaderSize + sectionLength + stored.length);
-        // Reserving the space first lets a full disk show up before the
-        // old contents are overwritten; the outcome is the write's.
-        (void)::posix_fallocate(fd, 0, total);
-        struct iovec iov[3];
-        int count = 0;
-        iov[count++] = {headerBytes, kCacheHeaderSize};
-        if (sectionLength) iov[count++] = {const_cast<uint8_t*>(section), sectionLength};
-        if (stored.length) iov[count++] = {const_cast<uint8_t*>(stored.data), stored.length};
-        if (::lseek(fd, 0, SEEK_SET) == 0 && writeAllVectors(fd, iov, count)) {
-            int rc;
-            do {
-                rc = ::ftruncate(fd, total);
-            } while (rc != 0 && errno == EINTR);
-            if (rc == 0) {
-                ok = true;
-                struct stat st;
-                rc = fstatRetry(fd, &st);
-                // A file written completely counts as written even when it
-                // cannot be stat'ed; the zero hash makes the next open check
-                // its paths again.
-                outHash = rc == 0 ? fileStatHash(st) : Hash128{};
-            }
+    int newFd = -1;
+    if (fd >= 0 && cachePath && cachePath[0] != '\0') {
+        // A cache path that is a symbolic link stays one: the file it leads
+        // to is the one replaced.
+        char resolved[kPathCapacity];
+        const char* target = cachePath;
+        struct stat link;
+        err = 0;
+        if (::lstat(cachePath, &link) != 0) {
+            err = errno;
+        } else if (S_ISLNK(link.st_mode)) {
+            if (::realpath(cachePath, resolved))
+                target = resolved;
+            else
+                err = errno;
+        }
+        // Only the file this lock was won on may be replaced: a path that
+        // names another file now is guarded by another lock, if any.
+        if (err == 0 && !pathNamesFile(target, fd)) err = ESTALE;
+        if (err == 0) {
+            const off_t total = static_cast<off_t>(kCacheHeaderSize + sectionLength + stored.length);
+            struct iovec iov[3];
+            int count = 0;
+            iov[count++] = {headerBytes, kCacheHeaderSize};
+            if (sectionLength) iov[count++] = {const_cast<uint8_t*>(section), sectionLength};
+            if (stored.length) iov[count++] = {const_cast<uint8_t*>(stored.data), stored.length};
+            struct stat st;
+            err = replaceFile(target, fd, iov, count, total, &newFd, &st);
+            // A file written completely counts as written even when it
+            // cannot be stat'ed; the zero hash makes the next open check its
+            // paths again.
+            if (err == 0) outHash = st.st_ino != 0 ? fileStatHash(st) : Hash128{};
         }
     }
-    // Closing the descriptor gives the lock back, after success and failure.
+    // The old file's lock goes first: its waiters then find the new file
+    // under the cache's name, still locked until the descriptor below is
+    // closed, and wait on it.
     lock.release();
-    return ok;
+    if (newFd >= 0) ::close(newFd);
+    if (outErr) *outErr = err;
+    return err == 0;
 }
 
 bool assembleCache(const uint8_t* image, const ImageLayout& layout, CacheHeader& header, PayloadList compressed,
-                   PayloadList uncompressed, LockHolder& lock, Hash128& outHash, bool* outOfMemory) {
+                   PayloadList uncompressed, const char* cachePath, LockHolder& lock, Hash128& outHash,
+                   bool* outOfMemory, int* outErr) {
+    if (outErr) *outErr = 0;
     uint32_t compressedTotal = 0;
     uint32_t uncompressedTotal = 0;
     if (!payloadTotal(compressed, compressedTotal) || !payloadTotal(uncompressed, uncompressedTotal)) {
@@ -124,6 +207,7 @@ bool assembleCache(const uint8_t* image, const ImageLayout& layout, CacheHeader&
         section = static_cast<uint8_t*>(std::malloc(sectionLength));
         if (!section) {
             if (outOfMemory) *outOfMemory = true;
+            if (outErr) *outErr = ENOMEM;
             lock.release();
             return false;
         }
@@ -146,13 +230,15 @@ bool assembleCache(const uint8_t* image, const ImageLayout& layout, CacheHeader&
     const uint32_t n = layout.entryCount;
     const size_t bodyLength = kBodyBytesPerEntry * n + layout.pathBytes + compressedTotal + 4 * size_t(k);
     if (bodyLength == 0) {
-        bool ok = writeCacheFile(header, section, sectionLength, nullptr, 0, lock, outHash, outOfMemory);
+        bool ok =
+            writeCacheFile(header, section, sectionLength, nullptr, 0, cachePath, lock, outHash, outOfMemory, outErr);
         std::free(section);
         return ok;
     }
     auto* body = static_cast<uint8_t*>(std::malloc(bodyLength));
     if (!body) {
         if (outOfMemory) *outOfMemory = true;
+        if (outErr) *outErr = ENOMEM;
         std::free(section);
         lock.release();
         return false;
@@ -179,14 +265,16 @@ bool assembleCache(const uint8_t* image, const ImageLayout& layout, CacheHeader&
         copyItem(at, compressed.items[i]);
         at += compressed.items[i].length;
     }
-    bool ok = writeCacheFile(header, section, sectionLength, body, bodyLength, lock, outHash, outOfMemory);
+    bool ok =
+        writeCacheFile(header, section, sectionLength, body, bodyLength, cachePath, lock, outHash, outOfMemory, outErr);
     std::free(body);
     std::free(section);
     return ok;
 }
 
 bool writeImage(uint8_t* image, const CacheHeader& checked, const ImageLayout& layout, PayloadList compressed,
-                PayloadList uncompressed, LockHolder& lock, Hash128& outHash, bool* outOfMemory) {
+                PayloadList uncompressed, const char* cachePath, LockHolder& lock, Hash128& outHash, bool* outOfMemory,
+                int* outErr) {
     if (outOfMemory) *outOfMemory = false;
     // The header that goes to the file is built from the checked copy, never
     // from the image's own bytes; the image receives the same bytes after.
@@ -205,9 +293,11 @@ bool writeImage(uint8_t* image, const CacheHeader& checked, const ImageLayout& l
             store64(entry, load64(entry) & kInoMask);
         }
         const size_t bodyLength = kBodyBytesPerEntry * n + layout.pathBytes;
-        ok = writeCacheFile(header, nullptr, 0, bodyLength ? entries : nullptr, bodyLength, lock, outHash, outOfMemory);
+        ok = writeCacheFile(header, nullptr, 0, bodyLength ? entries : nullptr, bodyLength, cachePath, lock, outHash,
+                            outOfMemory, outErr);
     } else {
-        ok = assembleCache(image, layout, header, compressed, uncompressed, lock, outHash, outOfMemory);
+        ok = assembleCache(image, layout, header, compressed, uncompressed, cachePath, lock, outHash, outOfMemory,
+                           outErr);
     }
     header.toBytes(image);
     return ok;
