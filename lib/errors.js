@@ -2,7 +2,6 @@
 // Errors of the JavaScript layer. Every message starts with the public
 // function's name; argument errors use Node's own codes, file errors the
 // errno name with the `path`, as fs does.
-const fs = require('fs');
 const os = require('os');
 const util = require('util');
 
@@ -40,24 +39,6 @@ function outOfRange(fn, name, range, actual) {
   return withCode(new RangeError(`${fn}: The value of "${name}" is out of range. It must be ${range}.${received(actual)}`), 'ERR_OUT_OF_RANGE');
 }
 
-/**
- * Finds the errno name for a file that the native side could not read: a
- * stat and, for a file that exists, an open. Called only after a failure.
- * Returns 'ENOENT', 'EACCES', 'EISDIR', ... or 'EIO' when nothing fails now.
- * A guess made after the fact: callers whose native call reports its own
- * errno use nativeFileError instead.
- */
-function errnoOf(path) {
-  try {
-    const st = fs.statSync(path);
-    if (st.isDirectory()) return 'EISDIR';
-    fs.closeSync(fs.openSync(path, fs.constants.O_RDONLY | fs.constants.O_NONBLOCK));
-  } catch (err) {
-    return err.code || 'EIO';
-  }
-  return 'EIO';
-}
-
 /** The negative errno of a system error's code ('ENOENT' gives -2), as node:fs errors carry it; undefined for other codes. */
 function errnoFor(code) {
   const number = typeof code === 'string' && Object.hasOwn(os.constants.errno, code) ? os.constants.errno[code] : undefined;
@@ -69,7 +50,7 @@ function errnoFor(code) {
  * `path`, `syscall` (the call that failed, 'open' unless given; none when
  * null) and, for a system error, `errno`, as node:fs errors have them.
  */
-function fileError(fn, what, path, code = errnoOf(path), syscall = 'open') {
+function fileError(fn, what, path, code, syscall = 'open') {
   const props = { path };
   if (syscall !== null) props.syscall = syscall;
   const errno = errnoFor(code);
@@ -124,7 +105,7 @@ function velmorError(fn, message, code, props) {
   return withCode(new Error(`${fn}: ${message}`), code, props);
 }
 
-module.exports = { invalidArgType, invalidArgValue, outOfRange, errnoOf, errnoFor, fileError, nativeFileError, runtimeError, abortError, busyError, velmorError, received };
+module.exports = { invalidArgType, invalidArgValue, outOfRange, errnoFor, fileError, nativeFileError, runtimeError, abortError, busyError, velmorError, received };
 
 /**
  * Error for a list of files of which some could not be read. `failures` is
@@ -163,33 +144,6 @@ function nativeFilesError(fn, list, err) {
   return filesError(fn, failures);
 }
 
-/**
- * The errno name for a file that could not be opened for writing, found
- * without creating anything: the path itself when it exists, else its
- * nearest existing ancestor. Returns 'EIO' when nothing fails now.
- */
-function writeErrnoOf(file) {
-  const path = require('path');
-  try {
-    const st = fs.statSync(file);
-    if (st.isDirectory()) return 'EISDIR';
-    fs.accessSync(file, fs.constants.W_OK);
-    return 'EIO';
-  } catch (err) {
-    if (err.code !== 'ENOENT') return err.code || 'EIO';
-  }
-  for (let dir = path.dirname(path.resolve(file)); ; dir = path.dirname(dir)) {
-    try {
-      if (!fs.statSync(dir).isDirectory()) return 'ENOTDIR';
-      fs.accessSync(dir, fs.constants.W_OK);
-      return 'EIO';
-    } catch (err) {
-      if (err.code !== 'ENOENT') return err.code || 'EIO';
-    }
-    if (dir === path.dirname(dir)) return 'ENOENT';
-  }
-}
-
 /** RangeError with a code of Node's or the package's own. */
 function rangeError(fn, message, code, props) {
   return withCode(new RangeError(`${fn}: ${message}`), code, props);
@@ -197,5 +151,4 @@ function rangeError(fn, message, code, props) {
 
 module.exports.filesError = filesError;
 module.exports.nativeFilesError = nativeFilesError;
-module.exports.writeErrnoOf = writeErrnoOf;
 module.exports.rangeError = rangeError;
