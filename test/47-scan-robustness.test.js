@@ -108,22 +108,32 @@ test('paths longer than PATH_MAX below the root are listed, ruled and hashed', a
   }
 });
 
-test('a limit of 64 descriptors still scans and hashes the whole tree', { skip: noGit }, async () => {
-  const work = buildRepo({ tree: wideTree(300, 3) });
+test('a limit of 64 descriptors still scans and hashes the whole tree, also with only 3 to spare', { skip: noGit }, async () => {
+  const work = buildRepo({ tree: { ...wideTree(300, 3), '.gitignore': '*.skip\n', 'd1/.gitignore': '!x.skip\n', 'd1/x.skip': '' } });
   const expected = await scan(work, { hash: true });
-  assert.equal(expected.files.length, 900);
-  const child = `
+  assert.equal(expected.files.length, 903);
+  // With `spare` set, the child first takes every descriptor but that many,
+  // so that the walk's threads run out and must share what is left.
+  const child = (spare) => `
+    const fs = require('fs');
     const { scan, scanSync } = require(${JSON.stringify(scanModule)});
+    const held = [];
+    if (${spare} > 0) {
+      try { for (;;) held.push(fs.openSync('/dev/null', 'r')); } catch (err) { if (err.code !== 'EMFILE') throw err; }
+      for (let i = 0; i < ${spare}; i++) fs.closeSync(held.pop());
+    }
     scan(${JSON.stringify(work)}, { hash: true }).then((a) => {
       const s = scanSync(${JSON.stringify(work)}, { hash: true });
       process.stdout.write(JSON.stringify([a, s].map((r) => [r.files.length, r.digests.toString('hex'), r.failures])));
     });`;
-  const r = spawnSync('bash', ['-c', 'ulimit -n 64 && exec "$0" -e "$1"', process.execPath, child]);
-  assert.equal(r.status, 0, r.stderr.toString());
-  for (const [count, digests, failures] of JSON.parse(r.stdout)) {
-    assert.equal(count, 900);
-    assert.equal(digests, expected.digests.toString('hex'));
-    assert.deepEqual(failures, []);
+  for (const spare of [0, 3]) {
+    const r = spawnSync('bash', ['-c', 'ulimit -n 64 && exec "$0" -e "$1"', process.execPath, child(spare)], { timeout: 120000 });
+    assert.equal(r.status, 0, r.stderr.toString());
+    for (const [count, digests, failures] of JSON.parse(r.stdout)) {
+      assert.deepEqual(failures, [], `${spare} spare`);
+      assert.equal(count, 903);
+      assert.equal(digests, expected.digests.toString('hex'));
+    }
   }
 });
 

@@ -39,20 +39,66 @@ constexpr size_t kOneOpenPath = 3072;
 // entries takes one call.
 constexpr size_t kDentBufferSize = 65536;
 // An open that fails for want of descriptors is tried again this many
-// times, a millisecond apart, before the failure stands.
-constexpr int kDescriptorRetries = 2000;
+// times, a millisecond apart (the process's other threads may give theirs
+// back), before the failure stands.
+constexpr int kDescriptorRetries = 5;
 
 bool outOfDescriptors(int err) { return err == EMFILE || err == ENFILE; }
 
-// openat(2), repeated on EINTR, and on EMFILE or ENFILE after a short wait
-// (another thread of the walk, or of the process, gives its descriptor back).
+/// How many directories the walk's threads may hold open at once. Each
+/// holder has at most two descriptors: its directory and one file in it.
+/// Every thread starts with a slot; when an open fails for want of
+/// descriptors, the walk gives up a slot for good and the thread waits for
+/// a free one before it opens its directory again. So no thread ever waits
+/// while it holds a descriptor, and the walk settles on as many directories
+/// as the process has descriptors for, down to one.
+struct DescriptorGate {
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t freed = PTHREAD_COND_INITIALIZER;
+    int slots = 1;
+    int inUse = 0;
+
+    ~DescriptorGate() {
+        pthread_cond_destroy(&freed);
+        pthread_mutex_destroy(&mutex);
+    }
+
+    void acquire() {
+        pthread_mutex_lock(&mutex);
+        while (inUse >= slots) pthread_cond_wait(&freed, &mutex);
+        inUse++;
+        pthread_mutex_unlock(&mutex);
+    }
+
+    void release() {
+        pthread_mutex_lock(&mutex);
+        inUse--;
+        pthread_mutex_unlock(&mutex);
+        pthread_cond_broadcast(&freed);
+    }
+
+    /// Gives up one slot for good; false when only one is left (the
+    /// process has fewer than two descriptors to spare).
+    bool shrink() {
+        pthread_mutex_lock(&mutex);
+        bool shrunk = slots > 1;
+        if (shrunk) slots--;
+        pthread_mutex_unlock(&mutex);
+        return shrunk;
+    }
+};
+
+// openat(2), repeated on EINTR, and kDescriptorRetries times on EMFILE or
+// ENFILE.
 int openAtRetry(int dirFd, const char* path, int flags, const StopCheck& stop) {
     for (int attempt = 0;; attempt++) {
         int fd = ::openat(dirFd, path, flags, 0);
         if (fd >= 0) return fd;
-        if (errno == EINTR) continue;
-        if (!outOfDescriptors(errno) || attempt >= kDescriptorRetries || stop.stopped()) return -1;
+        int err = errno;
+        if (err == EINTR) continue;
+        if (!outOfDescriptors(err) || attempt >= kDescriptorRetries || stop.stopped()) return -1;
         usleep(1000);
+        errno = err;
     }
 }
 
@@ -217,6 +263,7 @@ struct ThreadState {
 struct Walk {
     const WalkOptions& options;
     StopCheck stop;
+    DescriptorGate gate;
     int rootFd = -1;
     /// The root relative to the work-tree top: "" or ending in '/'.
     std::string prefix;
@@ -377,8 +424,37 @@ void Walk::readDirectory(DirItem& item, ThreadState& state, std::vector<DirItem*
     const size_t prefixLength = prefix.size();
     std::string_view dirRel = rootRelative(item.path, prefixLength);
     if (!dirRel.empty()) dirRel.remove_suffix(1);
-    int fd = openDirRelative(rootFd, dirRel, stop, item.viaLink);
-    if (fd < 0) {
+    gate.acquire();
+    struct SlotHolder {
+        DescriptorGate& gate;
+        ~SlotHolder() { gate.release(); }
+    } slot{gate};
+    int fd = -1;
+    // Opens the directory, or after an open ran out of descriptors, closes
+    // it, gives up a slot of the walk and opens it again once a slot is
+    // free. False with errno set when that cannot be done.
+    auto reopen = [&](bool outOfFds) {
+        if (outOfFds) {
+            if (!gate.shrink()) return false;
+            ::close(fd);
+            fd = -1;
+            gate.release();
+            gate.acquire();
+        }
+        for (;;) {
+            fd = openDirRelative(rootFd, dirRel, stop, item.viaLink);
+            if (fd >= 0 || !outOfDescriptors(errno) || !gate.shrink()) return fd >= 0;
+            gate.release();
+            gate.acquire();
+        }
+    };
+    struct Closer {
+        int& fd;
+        ~Closer() {
+            if (fd >= 0) ::close(fd);
+        }
+    } closer{fd};
+    if (!reopen(false)) {
         // A directory that vanished since its parent was read is no longer
         // part of the tree.
         if (errno != ENOENT && errno != ENOTDIR) addFailure(dirRel, errno);
@@ -392,7 +468,6 @@ void Walk::readDirectory(DirItem& item, ThreadState& state, std::vector<DirItem*
             self = {st.st_dev, st.st_ino};
             // A link back to a directory above: its files are listed there.
             if (std::find(item.ancestors.begin(), item.ancestors.end(), self) != item.ancestors.end()) {
-                ::close(fd);
                 return;
             }
             ancestors = &item.ancestors;
@@ -408,7 +483,6 @@ void Walk::readDirectory(DirItem& item, ThreadState& state, std::vector<DirItem*
         if (n < 0) {
             if (errno == EINTR) continue;
             int err = errno;
-            ::close(fd);
             if (err != ENOENT) addFailure(dirRel, err);
             return;
         }
@@ -434,15 +508,24 @@ void Walk::readDirectory(DirItem& item, ThreadState& state, std::vector<DirItem*
     // A directory with a .git of its own is another repository (the top
     // of this one is read before anything below it).
     if (hasGit && !item.path.empty()) {
-        ::close(fd);
         addNested(dirRel);
         return;
     }
 
     const RuleNode* rules = item.rules;
-    if (options.gitRules && hasIgnoreFile && readFileAt(fd, ".gitignore", true, state.text, stop) == 0) {
-        RuleList list = RuleList::parse(state.text, item.path, ignoreCase);
-        if (!list.empty()) rules = addNode(std::move(list), rules);
+    if (options.gitRules && hasIgnoreFile) {
+        int err = readFileAt(fd, ".gitignore", true, state.text, stop);
+        while (outOfDescriptors(err)) {
+            if (!reopen(true)) break;
+            err = readFileAt(fd, ".gitignore", true, state.text, stop);
+        }
+        // A rule file that cannot be read is reported; git warns and goes on.
+        if (err != 0 && err != ENOENT) addFailure(std::string(item.path.substr(prefixLength)) + ".gitignore", err);
+        if (fd < 0) return;
+        if (err == 0) {
+            RuleList list = RuleList::parse(state.text, item.path, ignoreCase);
+            if (!list.empty()) rules = addNode(std::move(list), rules);
+        }
     }
 
     // The types d_type leaves open, and with followSymlinks where links
@@ -530,6 +613,13 @@ void Walk::readDirectory(DirItem& item, ThreadState& state, std::vector<DirItem*
         if (options.hash) {
             uint8_t digest[kDigestSize] = {};
             int err = hashEntry(fd, name, asLink, options.followSymlinks, state, digest);
+            while (outOfDescriptors(err) && reopen(true))
+                err = hashEntry(fd, name, asLink, options.followSymlinks, state, digest);
+            // Without the directory the rest of it cannot be read.
+            if (fd < 0) {
+                addFailure(rel, err);
+                break;
+            }
             // A file that vanished since the directory was read is no
             // longer part of the tree.
             if (err == ENOENT) continue;
@@ -548,7 +638,6 @@ void Walk::readDirectory(DirItem& item, ThreadState& state, std::vector<DirItem*
         state.count++;
     }
     endRun();
-    ::close(fd);
 }
 
 void* walkThread(void* arg) {
@@ -679,7 +768,15 @@ bool walk(const WalkOptions& options, WalkResult* result) {
         if (!options.gitRules || !options.tracked || !repo.found) return;
         indexPath = repo.gitDir + "/index";
         std::string image;
+        // The walk's threads are running: the index takes a slot too.
+        walk.gate.acquire();
         int err = readFile(indexPath, image, stop);
+        while (outOfDescriptors(err) && walk.gate.shrink()) {
+            walk.gate.release();
+            walk.gate.acquire();
+            err = readFile(indexPath, image, stop);
+        }
+        walk.gate.release();
         if (err != 0 && err != ENOENT) {
             indexError = "the index cannot be read";
             indexErrno = err;
@@ -702,6 +799,7 @@ bool walk(const WalkOptions& options, WalkResult* result) {
 
     int threads = options.threads > 0 ? options.threads : std::min(usableCpus(), kMaxWalkThreads);
     std::vector<ThreadState> states(static_cast<size_t>(threads));
+    walk.gate.slots = threads;
     for (size_t t = 0; t < states.size(); t++) {
         states[t].index = static_cast<uint32_t>(t);
         if (!allocateBuffers(states[t], options.hash)) return fail(result, "out of memory", ENOMEM);

@@ -45,8 +45,12 @@
 //   longer than PATH_MAX below the root work. A thread holds at most one
 //   directory descriptor and one file descriptor at a time, and a directory's
 //   descriptor is closed as soon as its entries (and, with hashing, its
-//   files) are read; an open that fails with EMFILE or ENFILE is tried again
-//   once another descriptor has been closed.
+//   files) are read. When an open fails with EMFILE or ENFILE, the walk
+//   lowers for good the number of directories open at once (down to one)
+//   and the thread reopens its directory once its turn comes, so a process
+//   with a few descriptors to spare still gets the whole list, and no thread
+//   waits while it holds a descriptor.
+// - The index is read by the calling thread while the others walk.
 // - The stop check (cancellation or teardown) is consulted before every
 //   directory and every block of a file; a stopped walk returns kStopped.
 // - Paths go into one byte arena per thread; they are sorted bytewise once
