@@ -13,7 +13,7 @@ const { spawnSync } = require('child_process');
 const { tempDir, writeTree } = require('./helpers');
 
 const nativeDir = path.join(__dirname, 'native');
-const driver = path.join(nativeDir, 'build', 'ignore_rules_driver');
+let driver;
 const dataDirs = [path.join(__dirname, '..', '..', 'shared', 'data'), '/work/shared/data'];
 const dataDir = dataDirs.find((d) => fs.existsSync(path.join(d, 'ignore-cases', 'node-ignore.mjs')));
 
@@ -26,8 +26,9 @@ const missing = !has('git') ? 'git is not installed' : !has('g++') ? 'g++ is not
 const childEnv = { ...process.env };
 delete childEnv.LD_PRELOAD;
 
-function buildDriver() {
-  fs.mkdirSync(path.dirname(driver), { recursive: true });
+/** Builds the driver into `dir`, this run's own, so that runs side by side never share a binary. */
+function buildDriver(dir) {
+  driver = path.join(dir, 'ignore_rules_driver');
   const r = spawnSync('g++', ['-std=c++20', '-O1', '-g', '-Wall', '-Wextra', '-Werror',
     '-fsanitize=address,undefined', '-fno-sanitize-recover=undefined', '-o', driver,
     path.join(nativeDir, 'ignore_rules_driver.cc'), path.join(__dirname, '..', 'src', 'scan', 'ignore_rules.cc')],
@@ -63,7 +64,7 @@ function entriesOf(files) {
 function ask(rulesFile, base, ignoreCase, records) {
   const input = Buffer.concat(records.map((r) => Buffer.from(`${r}\0`)));
   const r = spawnSync(driver, [rulesFile, base, ignoreCase ? '1' : '0'], { input, env: childEnv, maxBuffer: 1 << 26 });
-  assert.equal(r.status, 0, String(r.stderr));
+  assert.equal(r.status, 0, `${r.error || ''} ${r.stderr}`);
   const lines = r.stdout.toString().split('\n');
   return new Map(records.map((rec, i) => {
     const [verdict, line] = lines[i].split(' ');
@@ -122,8 +123,8 @@ function compareWithGit(repo, tree, rulesPath, rules, ignoreCase) {
 }
 
 test('the matcher against git', { skip: missing || (!dataDir && 'the shared ignore-rule cases are missing') }, async (t) => {
-  buildDriver();
   const work = tempDir();
+  buildDriver(work);
   const repo = path.join(work, 'repo');
 
   await t.test('the rule cases of node-ignore, with git as the reference', async () => {
@@ -171,6 +172,7 @@ test('the matcher against git', { skip: missing || (!dataDir && 'the shared igno
       ['x/**\n'],                          // trailing /**
       ['foo/**/bar\n'],                    // middle /**/
       ['x**\nfoo/**bar\n'],                // other ** are plain '*'
+      ['foo**/bar\n!x/y**\n'],             // ... except after a literal head, as git matches them
       ['tab\t\n'],                         // a tab is not trimmed
       ['a\r\nb.js\r\n'],                   // CRLF line ends
       ['[a-\nb.js\\\n'],                   // an open '[' and a trailing backslash match nothing

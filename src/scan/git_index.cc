@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
+
 namespace velmor::scan {
 
 namespace {
@@ -21,46 +26,15 @@ inline uint32_t be32(const uint8_t* p) {
 }
 inline uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
-/// SHA-1 as FIPS 180-4 defines it; used only to check the index's own
-/// trailing checksum.
-class Sha1 {
-public:
-    void update(const uint8_t* data, size_t size) {
-        total_ += size;
-        if (used_) {
-            size_t take = std::min(size, sizeof block_ - used_);
-            std::memcpy(block_ + used_, data, take);
-            used_ += take;
-            data += take;
-            size -= take;
-            if (used_ < sizeof block_) return;
-            compress(block_);
-            used_ = 0;
-        }
-        for (; size >= 64; data += 64, size -= 64) compress(data);
-        std::memcpy(block_, data, size);
-        used_ = size;
-    }
-
-    void finish(uint8_t out[20]) {
-        uint64_t bits = total_ * 8;
-        uint8_t pad[72] = {0x80};
-        size_t padLength = (used_ < 56 ? 56 : 120) - used_;
-        for (int i = 0; i < 8; i++) pad[padLength + i] = static_cast<uint8_t>(bits >> (56 - 8 * i));
-        update(pad, padLength + 8);
-        for (int i = 0; i < 5; i++) {
-            for (int k = 0; k < 4; k++) out[4 * i + k] = static_cast<uint8_t>(h_[i] >> (24 - 8 * k));
-        }
-    }
-
-private:
-    static uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
-
-    void compress(const uint8_t* block) {
+/// SHA-1's compression function as FIPS 180-4 defines it, over `count`
+/// 64-byte blocks.
+void sha1Blocks(uint32_t h[5], const uint8_t* blocks, size_t count) {
+    auto rotl = [](uint32_t x, int n) { return (x << n) | (x >> (32 - n)); };
+    for (; count--; blocks += 64) {
         uint32_t w[80];
-        for (int t = 0; t < 16; t++) w[t] = be32(block + 4 * t);
+        for (int t = 0; t < 16; t++) w[t] = be32(blocks + 4 * t);
         for (int t = 16; t < 80; t++) w[t] = rotl(w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16], 1);
-        uint32_t a = h_[0], b = h_[1], c = h_[2], d = h_[3], e = h_[4];
+        uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
         for (int t = 0; t < 80; t++) {
             uint32_t f, k;
             if (t < 20) {
@@ -83,18 +57,104 @@ private:
             b = a;
             a = temp;
         }
-        h_[0] += a;
-        h_[1] += b;
-        h_[2] += c;
-        h_[3] += d;
-        h_[4] += e;
+        h[0] += a;
+        h[1] += b;
+        h[2] += c;
+        h[3] += d;
+        h[4] += e;
     }
+}
 
-    uint32_t h_[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};
-    uint8_t block_[64];
-    size_t used_ = 0;
-    uint64_t total_ = 0;
-};
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+/// The same with the x86 SHA extensions: four rounds an instruction, the
+/// message schedule in two more. A group g of four rounds takes the words
+/// W[4g..4g+3], held with W[4g] in the top lane; from the fifth group on it is
+/// built from the four groups before it (W[t] = rotl1(W[t-3] ^ W[t-8] ^
+/// W[t-14] ^ W[t-16])).
+__attribute__((target("sha,sse4.1"))) void sha1BlocksHardware(uint32_t h[5], const uint8_t* blocks, size_t count) {
+    const __m128i byteSwap = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    __m128i abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h)), 0x1B);
+    __m128i e0 = _mm_set_epi32(static_cast<int>(h[4]), 0, 0, 0);
+    for (; count--; blocks += 64) {
+        const __m128i abcdSaved = abcd, eSaved = e0;
+        __m128i m[4];
+        for (int g = 0; g < 4; g++) {
+            m[g] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks + 16 * g)), byteSwap);
+        }
+        __m128i previous = abcd;
+        for (int g = 0; g < 20; g++) {
+            __m128i& group = m[g & 3];
+            if (g >= 4) {
+                // m[g & 3] still holds group g-4; the others g-3, g-2, g-1.
+                group = _mm_sha1msg2_epu32(_mm_xor_si128(_mm_sha1msg1_epu32(group, m[(g + 1) & 3]), m[(g + 2) & 3]),
+                                           m[(g + 3) & 3]);
+            }
+            // The first round of a group adds E: for the first group the
+            // block's, for the others rotl30 of A four rounds earlier.
+            __m128i wk = g == 0 ? _mm_add_epi32(e0, group) : _mm_sha1nexte_epu32(previous, group);
+            previous = abcd;
+            switch (g / 5) {
+                case 0:
+                    abcd = _mm_sha1rnds4_epu32(abcd, wk, 0);
+                    break;
+                case 1:
+                    abcd = _mm_sha1rnds4_epu32(abcd, wk, 1);
+                    break;
+                case 2:
+                    abcd = _mm_sha1rnds4_epu32(abcd, wk, 2);
+                    break;
+                default:
+                    abcd = _mm_sha1rnds4_epu32(abcd, wk, 3);
+                    break;
+            }
+        }
+        e0 = _mm_sha1nexte_epu32(previous, eSaved);
+        abcd = _mm_add_epi32(abcd, abcdSaved);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(h), _mm_shuffle_epi32(abcd, 0x1B));
+    h[4] = static_cast<uint32_t>(_mm_extract_epi32(e0, 3));
+}
+
+bool hasShaExtensions() {
+    unsigned eax, ebx, ecx, edx;
+    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx) || !(ecx & bit_SSE4_1)) return false;
+    if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return false;
+    return (ebx & bit_SHA) != 0;
+}
+#endif
+
+}  // namespace
+
+namespace detail {
+
+void sha1(const uint8_t* data, size_t size, uint8_t out[20], bool allowHardware) {
+    uint32_t h[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};
+    void (*blocksOf)(uint32_t*, const uint8_t*, size_t) = sha1Blocks;
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    static const bool hardware = hasShaExtensions();
+    if (allowHardware && hardware) blocksOf = sha1BlocksHardware;
+#else
+    (void)allowHardware;
+#endif
+    size_t whole = size / 64;
+    blocksOf(h, data, whole);
+    // The padding: 0x80, zeros, and the length in bits, big-endian.
+    uint8_t tail[128] = {};
+    size_t rest = size - whole * 64;
+    std::memcpy(tail, data + whole * 64, rest);
+    tail[rest] = 0x80;
+    size_t tailBlocks = rest < 56 ? 1 : 2;
+    uint64_t bits = static_cast<uint64_t>(size) * 8;
+    for (int i = 0; i < 8; i++) tail[tailBlocks * 64 - 1 - i] = static_cast<uint8_t>(bits >> (8 * i));
+    blocksOf(h, tail, tailBlocks);
+    for (int i = 0; i < 5; i++) {
+        for (int k = 0; k < 4; k++) out[4 * i + k] = static_cast<uint8_t>(h[i] >> (24 - 8 * k));
+    }
+}
+
+}  // namespace detail
+
+namespace {
 
 /// A path git could have written: not empty, no leading or trailing '/', no
 /// empty component and none that is ".", ".." or ".git".
@@ -155,10 +215,8 @@ const char* readIndex(const uint8_t* data, size_t size, IndexEntries& out) {
     const uint8_t* checksum = data + size - kHashSize;
     static const uint8_t kZero[kHashSize] = {};
     if (std::memcmp(checksum, kZero, kHashSize) != 0) {
-        Sha1 sha;
-        sha.update(data, size - kHashSize);
         uint8_t digest[kHashSize];
-        sha.finish(digest);
+        detail::sha1(data, size - kHashSize, digest, true);
         if (std::memcmp(digest, checksum, kHashSize) != 0) return "bad checksum (the index is damaged)";
     }
 

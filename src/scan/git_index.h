@@ -49,8 +49,16 @@ struct IndexEntries {
 /// static message saying why, with `out` left empty: a split index ("link"
 /// extension), a sparse index ("sdir" extension or a directory entry), a
 /// bad signature, an unsupported version, a truncated image, a bad checksum,
-/// an unknown required extension, a malformed entry. Never reads past
-/// `size`.
+/// an unknown required extension, a malformed entry. The index of a
+/// repository with SHA-256 object names is not read (its checksum does not
+/// verify as SHA-1). Never reads past `size`.
 const char* readIndex(const uint8_t* data, size_t size, IndexEntries& out);
+
+namespace detail {
+/// The SHA-1 digest of `size` bytes into `out`, as readIndex() checks the
+/// index's checksum: with the x86 SHA extensions where the processor has
+/// them and `allowHardware`, else portable code. Exposed for the tests.
+void sha1(const uint8_t* data, size_t size, uint8_t out[20], bool allowHardware);
+}  // namespace detail
 
 }  // namespace velmor::scan

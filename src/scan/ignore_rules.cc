@@ -7,12 +7,13 @@ namespace velmor::scan {
 namespace {
 
 enum TokenOp : uint8_t {
-    kByte,      // one byte, compared folded with ignoreCase
-    kAny,       // '?': any one byte of a component
-    kSet,       // '[...]': one byte of a set
-    kStar,      // '*' (or a run of them inside a component): any bytes of a component
-    kSlash,     // '/': the end of a component
-    kGlobstar,  // a component that is only "**": any number of whole components
+    kByte,     // one byte, compared folded with ignoreCase
+    kAny,      // '?': any one byte of a component
+    kSet,      // '[...]': one byte of a set
+    kStar,     // '*' (or a run of them inside a component): any bytes of a component
+    kSlash,    // '/': the end of a component
+    kStarAll,  // "**" before a '/' or at the end: any bytes, '/' included; with
+               // byte == 1 ("**/") it may also skip the '/' that follows it
 };
 
 enum RuleKind : uint8_t {
@@ -20,8 +21,13 @@ enum RuleKind : uint8_t {
     kSuffix,  // "*literal", against the last component
     kPrefix,  // "literal*", against the last component
     kAll,     // "*", against the last component: every name
-    kGlob,    // anything else: the component matcher
+    kGlob,    // a glob whose stars stay within a component: the component matcher
+    kCross,   // a glob with a "**" that crosses '/': the state machine
 };
+
+/// The longest crossing glob, in states (tokens + 1), that the state
+/// machine follows on the stack; a longer one never matches.
+constexpr uint32_t kMaxCrossWords = 64;
 
 inline uint8_t fold(uint8_t c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
 
@@ -173,23 +179,47 @@ struct RuleList::Compiler {
         rule.broken = !tokenize(p, rule.anchored);
         rule.tokenCount = static_cast<uint32_t>(list.tokens_.size()) - rule.firstToken;
         if (!rule.broken) classify(rule);
-        if (rule.kind == kGlob && !rule.broken) components(rule);
+        if (rule.kind == kGlob && !rule.broken) {
+            bool crosses = false;
+            for (uint32_t i = 0; i < rule.tokenCount; i++) crosses |= list.tokens_[rule.firstToken + i].op == kStarAll;
+            if (crosses) {
+                rule.kind = kCross;
+                rule.broken = !crossTables(rule);
+            } else {
+                components(rule);
+            }
+        }
         list.rules_.push_back(rule);
     }
 
     /// Appends the tokens of `p`; false when it can match nothing.
     bool tokenize(std::string_view p, bool anchored) {
         std::vector<Token>& out = list.tokens_;
+        size_t firstWildcard = p.find_first_of("*?[\\");
         for (size_t i = 0; i < p.size();) {
             uint8_t c = static_cast<uint8_t>(p[i]);
             if (c == '*') {
                 size_t run = i;
                 while (run < p.size() && p[run] == '*') run++;
-                bool whole = (i == 0 || p[i - 1] == '/') && (run == p.size() || p[run] == '/');
-                // "**" is special only as a whole component of a pattern matched
-                // against the full path; any other run is one '*'.
-                out.push_back({anchored && whole && run - i >= 2 ? kGlobstar : kStar, 0, 0});
-                i = run;
+                // In a pattern matched against the full path, two or more
+                // stars cross directories as git matches them. At the end
+                // they match anything ("abc/**", "x/a**"). Before a '/' they
+                // match nothing or anything that ends in '/' ("**/foo",
+                // "a/**/b"), when they follow a '/' or start the pattern, where
+                // the pattern's literal head does not count: "foo**/bar"
+                // matches "foobar" and "foo/x/bar", "*a**/b" only as "*a*/b".
+                // Any other run is one '*'.
+                bool atEnd = run == p.size();
+                bool afterBoundary = i == firstWildcard || p[i - 1] == '/';
+                if (anchored && run - i >= 2 && (atEnd || (p[run] == '/' && afterBoundary))) {
+                    bool slash = run < p.size();
+                    out.push_back({kStarAll, static_cast<uint8_t>(slash), 0});
+                    if (slash) out.push_back({kSlash, 0, 0});
+                    i = run + (slash ? 1 : 0);
+                } else {
+                    out.push_back({kStar, 0, 0});
+                    i = run;
+                }
             } else if (c == '?') {
                 out.push_back({kAny, 0, 0});
                 i++;
@@ -197,8 +227,7 @@ struct RuleList::Compiler {
                 ByteSet set;
                 size_t end = parseSet(p, i, set, list.ignoreCase_);
                 if (end == 0) return false;
-                if (list.sets_.size() >= 0xFFFF) return false;
-                out.push_back({kSet, 0, static_cast<uint16_t>(list.sets_.size())});
+                out.push_back({kSet, 0, static_cast<uint32_t>(list.sets_.size())});
                 list.sets_.push_back(set);
                 i = end;
             } else if (c == '/') {
@@ -221,44 +250,57 @@ struct RuleList::Compiler {
         return true;
     }
 
-    /// Picks a literal fast path where the tokens allow one.
+    /// Picks a literal fast path where the tokens allow one; for a glob,
+    /// records its fixed first and last bytes.
     void classify(Rule& rule) {
         const Token* t = list.tokens_.data() + rule.firstToken;
         uint32_t n = rule.tokenCount;
-        uint32_t bytes = 0, stars = 0, others = 0;
+        auto fixed = [&](uint32_t i) { return t[i].op == kByte || t[i].op == kSlash; };
+        uint32_t stars = 0, others = 0;
         for (uint32_t i = 0; i < n; i++) {
-            if (t[i].op == kByte || t[i].op == kSlash) {
-                bytes++;
-            } else if (t[i].op == kStar) {
+            if (t[i].op == kStar) {
                 stars++;
-            } else {
+            } else if (!fixed(i)) {
                 others++;
             }
         }
-        rule.kind = kGlob;
-        if (others != 0) return;
-        auto literal = [&](uint32_t from, uint32_t to) {
-            rule.literal = static_cast<uint32_t>(list.literals_.size());
+        auto append = [&](uint32_t from, uint32_t to) {
             for (uint32_t i = from; i < to; i++) list.literals_.push_back(t[i].op == kSlash ? '/' : char(t[i].byte));
-            rule.literalLength = to - from;
         };
-        if (stars == 0) {
+        rule.literal = static_cast<uint32_t>(list.literals_.size());
+        if (stars == 0 && others == 0) {
             rule.kind = kExact;
-            literal(0, n);
-        } else if (!rule.anchored && stars == 1 && n == 1) {
-            rule.kind = kAll;
-        } else if (!rule.anchored && stars == 1 && t[0].op == kStar) {
-            rule.kind = kSuffix;
-            literal(1, n);
-        } else if (!rule.anchored && stars == 1 && t[n - 1].op == kStar) {
-            rule.kind = kPrefix;
-            literal(0, n - 1);
+            append(0, n);
+            rule.literalLength = n;
+            return;
         }
+        if (!rule.anchored && others == 0 && stars == 1) {
+            if (n == 1) {
+                rule.kind = kAll;
+                return;
+            }
+            if (t[0].op == kStar || t[n - 1].op == kStar) {
+                rule.kind = t[0].op == kStar ? kSuffix : kPrefix;
+                append(t[0].op == kStar ? 1 : 0, t[0].op == kStar ? n : n - 1);
+                rule.literalLength = n - 1;
+                return;
+            }
+        }
+        // A glob still starts and ends with fixed bytes, most often: a subject
+        // without them is turned away before the matcher runs.
+        // Only bytes count: a '/' next to a "**" may match nothing ("**/foo"
+        // matches "foo").
+        rule.kind = kGlob;
+        uint32_t head = 0, tail = 0;
+        while (head < n && t[head].op == kByte) head++;
+        while (tail < n - head && t[n - 1 - tail].op == kByte) tail++;
+        append(0, head);
+        append(n - tail, n);
+        rule.literalLength = head;
+        rule.suffixLength = tail;
     }
 
-    /// Splits a glob's tokens into components. A trailing "**" matches one
-    /// or more components ("abc/**" is everything inside abc, not abc), so it
-    /// becomes a component that matches any one name followed by a "**".
+    /// Splits a glob's tokens into its path components.
     void components(Rule& rule) {
         std::vector<Component>& out = list.components_;
         rule.firstComponent = static_cast<uint32_t>(out.size());
@@ -266,16 +308,76 @@ struct RuleList::Compiler {
         const std::vector<Token>& t = list.tokens_;
         for (uint32_t i = start;; i++) {
             if (i == end || t[i].op == kSlash) {
-                bool globstar = i - start == 1 && t[start].op == kGlobstar;
-                if (globstar && i == end && rule.anchored) {
-                    out.push_back({0, 1, false});  // token 0 is a lone '*'
-                }
-                out.push_back({start, i - start, globstar});
+                out.push_back({start, i - start});
                 if (i == end) break;
                 start = i + 1;
             }
         }
         rule.componentCount = static_cast<uint32_t>(out.size()) - rule.firstComponent;
+    }
+
+    /// The tables of a crossing glob's state machine. State j means "the
+    /// first j tokens matched"; for each byte, advance[byte] has bit j where
+    /// token j takes that byte, stay[0] (other bytes) and stay[1] ('/') the
+    /// states that take it and stay, skipOne and skipTwo the states that
+    /// move on without a byte (a star matching nothing; "**/" also skips its
+    /// '/'). False when the pattern is too long to follow.
+    bool crossTables(Rule& rule) {
+        uint32_t states = rule.tokenCount + 1;
+        uint32_t words = (states + 63) / 64;
+        if (words > kMaxCrossWords) return false;
+        std::vector<uint64_t>& out = list.cross_;
+        rule.cross = static_cast<uint32_t>(out.size());
+        rule.crossWords = words;
+        out.resize(out.size() + size_t{words} * (256 + 4), 0);
+        uint64_t* advance = out.data() + rule.cross;
+        uint64_t* stayOther = advance + 256 * words;
+        uint64_t* staySlash = stayOther + words;
+        uint64_t* skipOne = staySlash + words;
+        uint64_t* skipTwo = skipOne + words;
+        auto set = [&](uint64_t* bits, uint32_t j) { bits[j / 64] |= uint64_t{1} << (j % 64); };
+        for (uint32_t j = 0; j < rule.tokenCount; j++) {
+            const Token& token = list.tokens_[rule.firstToken + j];
+            switch (token.op) {
+                case kByte:
+                    set(advance + token.byte * words, j);
+                    // With ignoreCase the byte is folded; the text is not.
+                    if (list.ignoreCase_ && token.byte >= 'a' && token.byte <= 'z') {
+                        set(advance + (token.byte - 32) * words, j);
+                    }
+                    break;
+                case kSlash:
+                    set(advance + '/' * words, j);
+                    break;
+                case kAny:
+                case kSet:
+                    for (int c = 0; c < 256; c++) {
+                        bool takes =
+                            token.op == kAny ? c != '/' : hasByte(list.sets_[token.set], static_cast<uint8_t>(c));
+                        if (takes) set(advance + c * words, j);
+                    }
+                    break;
+                case kStar:
+                    set(stayOther, j);
+                    set(skipOne, j);
+                    break;
+                default:  // kStarAll
+                    set(skipOne, j);
+                    if (token.byte) {
+                        // "**/": nothing (on past the '/'), or any bytes up to
+                        // a '/'. The bytes loop in the state before the '/', so
+                        // that the skip is only taken when they are none.
+                        set(skipTwo, j);
+                        set(stayOther, j + 1);
+                        set(staySlash, j + 1);
+                    } else {
+                        set(stayOther, j);
+                        set(staySlash, j);
+                    }
+                    break;
+            }
+        }
+        return true;
     }
 };
 
@@ -283,8 +385,6 @@ RuleList RuleList::parse(std::string_view text, std::string_view base, bool igno
     RuleList list;
     list.base_.assign(base);
     list.ignoreCase_ = ignoreCase;
-    // The component "any one name" that a trailing "**" starts with.
-    list.tokens_.push_back({kStar, 0, 0});
     if (text.size() >= 3 && std::memcmp(text.data(), "\xEF\xBB\xBF", 3) == 0) text.remove_prefix(3);
     Compiler compiler{list};
     uint32_t number = 0;
@@ -345,42 +445,81 @@ bool RuleList::matchComponent(const Component& component, const char* name, size
 
 bool RuleList::matchComponents(const Rule& rule, std::string_view path) const {
     const Component* c = components_.data() + rule.firstComponent;
-    uint32_t n = rule.componentCount;
     const char* text = path.data();
-    size_t size = path.size();
-    constexpr size_t kDone = SIZE_MAX;  // every component of the path consumed
-    auto nextStart = [&](size_t at) -> size_t {
+    size_t size = path.size(), at = 0;
+    // Every star stays within its component, so the components pair off.
+    for (uint32_t k = 0; k < rule.componentCount; k++) {
+        if (at > size) return false;
         const void* slash = std::memchr(text + at, '/', size - at);
-        return slash ? static_cast<size_t>(static_cast<const char*>(slash) - text) + 1 : kDone;
-    };
-    uint32_t k = 0;
-    size_t at = 0;
-    uint32_t backComponent = UINT32_MAX;
-    size_t backAt = 0;
-    // The same scheme one level up: a "**" takes whole components, every
-    // other component exactly one, so retrying from the last "**" suffices.
-    for (;;) {
-        if (k < n && c[k].globstar) {
-            backComponent = ++k;
-            backAt = at;
-            continue;
-        }
-        if (at != kDone && k < n) {
-            size_t next = nextStart(at);
-            size_t length = (next == kDone ? size : next - 1) - at;
-            if (matchComponent(c[k], text + at, length)) {
-                k++;
-                at = next;
-                continue;
-            }
-        } else if (at == kDone && k == n) {
-            return true;
-        }
-        if (backComponent == UINT32_MAX || backAt == kDone) return false;
-        backAt = nextStart(backAt);
-        k = backComponent;
-        at = backAt;
+        size_t end = slash ? static_cast<size_t>(static_cast<const char*>(slash) - text) : size;
+        if (!matchComponent(c[k], text + at, end - at)) return false;
+        at = end + 1;
     }
+    return at == size + 1;
+}
+
+namespace {
+
+/// Adds to `d` every state reachable from it by stars that match nothing.
+void closeOverSkips(uint64_t* d, const uint64_t* skipOne, const uint64_t* skipTwo, uint32_t words) {
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (uint32_t w = 0; w < words; w++) {
+            uint64_t one = d[w] & skipOne[w], two = d[w] & skipTwo[w];
+            uint64_t add = (one << 1) | (two << 2);
+            if (w > 0) add |= ((d[w - 1] & skipOne[w - 1]) >> 63) | ((d[w - 1] & skipTwo[w - 1]) >> 62);
+            if (add & ~d[w]) {
+                d[w] |= add;
+                changed = true;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+bool RuleList::matchCross(const Rule& rule, std::string_view text) const {
+    const uint32_t words = rule.crossWords;
+    const uint64_t* advance = cross_.data() + rule.cross;
+    const uint64_t* stay[2] = {advance + 256 * words, advance + 256 * words + words};
+    const uint64_t* skipOne = stay[1] + words;
+    const uint64_t* skipTwo = skipOne + words;
+    if (words == 1) {
+        // The common case, one word of states, in registers.
+        const uint64_t one = *skipOne, two = *skipTwo, stayOther = *stay[0], staySlash = *stay[1];
+        auto close = [&](uint64_t d) {
+            for (uint64_t add; (add = ((d & one) << 1) | ((d & two) << 2)) & ~d;) d |= add;
+            return d;
+        };
+        uint64_t d = close(1);
+        for (char ch : text) {
+            uint8_t c = static_cast<uint8_t>(ch);
+            d = ((d & advance[c]) << 1) | (d & (c == '/' ? staySlash : stayOther));
+            if (!d) return false;
+            d = close(d);
+        }
+        return (d >> rule.tokenCount) & 1;
+    }
+    uint64_t d[kMaxCrossWords] = {1}, next[kMaxCrossWords];
+    closeOverSkips(d, skipOne, skipTwo, words);
+    for (char ch : text) {
+        uint8_t c = static_cast<uint8_t>(ch);
+        const uint64_t* a = advance + size_t{c} * words;
+        const uint64_t* st = stay[c == '/'];
+        uint64_t live = 0;
+        uint64_t carry = 0;
+        for (uint32_t w = 0; w < words; w++) {
+            uint64_t moved = d[w] & a[w];
+            next[w] = (d[w] & st[w]) | (moved << 1) | carry;
+            carry = moved >> 63;
+            live |= next[w];
+        }
+        if (!live) return false;
+        closeOverSkips(next, skipOne, skipTwo, words);
+        std::memcpy(d, next, words * sizeof(uint64_t));
+    }
+    uint32_t accept = rule.tokenCount;
+    return (d[accept / 64] >> (accept % 64)) & 1;
 }
 
 bool RuleList::matches(const Rule& rule, std::string_view relative, std::string_view name) const {
@@ -397,6 +536,13 @@ bool RuleList::matches(const Rule& rule, std::string_view relative, std::string_
         case kAll:
             return true;
         default:
+            if (subject.size() < n + rule.suffixLength) return false;
+            if (n && !equalBytes(subject.data(), lit, n, ignoreCase_)) return false;
+            if (rule.suffixLength && !equalBytes(subject.data() + subject.size() - rule.suffixLength, lit + n,
+                                                 rule.suffixLength, ignoreCase_)) {
+                return false;
+            }
+            if (rule.kind == kCross) return matchCross(rule, relative);
             if (rule.anchored) return matchComponents(rule, relative);
             return matchComponent(components_[rule.firstComponent], name.data(), name.size());
     }

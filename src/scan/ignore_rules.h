@@ -63,16 +63,14 @@ public:
     /// after trimming; empty when no pattern was compiled from that line.
     std::string_view patternOnLine(uint32_t line) const;
 
-    /// One element of a compiled pattern; internal, public for the matcher's
-    /// helper functions.
+private:
+    struct Compiler;
+    /// One element of a compiled pattern.
     struct Token {
         uint8_t op;    // a TokenOp
         uint8_t byte;  // kByte: the byte (folded to lower case with ignoreCase)
-        uint16_t set;  // kSet: index into sets_
+        uint32_t set;  // kSet: index into sets_
     };
-
-private:
-    struct Compiler;
     struct Rule {
         uint32_t line;    // 1-based line number in the text
         uint32_t source;  // the trimmed line: source_[source .. source + sourceLength)
@@ -81,31 +79,34 @@ private:
         uint32_t tokenCount;
         uint32_t firstComponent;  // a glob's components: components_[firstComponent .. + componentCount)
         uint32_t componentCount;
-        uint32_t literal;  // a fast path's literal: literals_[literal .. literal + literalLength)
+        uint32_t cross;       // a crossing glob's state machine tables: cross_[cross ..)
+        uint32_t crossWords;  // 64-bit words a state set takes
+        uint32_t literal;     // a fast path's literal, or a glob's fixed first bytes: literals_[literal ..)
         uint32_t literalLength;
-        uint8_t kind;   // how it is matched (exact, suffix, prefix, every name, glob)
-        bool negated;   // "!pattern"
-        bool dirOnly;   // "pattern/"
-        bool anchored;  // a '/' at the start or in the middle: matched against the path below base
-        bool broken;    // can match nothing (an unterminated "[", a trailing backslash)
+        uint32_t suffixLength;  // a glob's fixed last bytes, after its fixed first ones in literals_
+        uint8_t kind;           // how it is matched (exact, suffix, prefix, every name, glob)
+        bool negated;           // "!pattern"
+        bool dirOnly;           // "pattern/"
+        bool anchored;          // a '/' at the start or in the middle: matched against the path below base
+        bool broken;            // can match nothing (an unterminated "[", a trailing backslash)
     };
-    /// The tokens of one path component of a glob, or a "**" that takes any
-    /// number of whole components.
+    /// The tokens of one path component of a glob.
     struct Component {
         uint32_t first;
         uint32_t count;
-        bool globstar;
     };
 
     bool matches(const Rule& rule, std::string_view relative, std::string_view name) const;
     bool matchComponent(const Component& component, const char* name, size_t length) const;
     bool matchComponents(const Rule& rule, std::string_view path) const;
+    bool matchCross(const Rule& rule, std::string_view path) const;
 
     std::string base_;
     std::string source_;
     std::string literals_;
     std::vector<Token> tokens_;
     std::vector<Component> components_;
+    std::vector<uint64_t> cross_;  // the state machines' tables of crossing globs
     std::vector<std::array<uint64_t, 4>> sets_;
     std::vector<Rule> rules_;
     bool ignoreCase_ = false;

@@ -3,11 +3,12 @@
 // temporary repository (versions 2, 3 and 4, long names, a symbolic link, an
 // executable, a submodule gitlink, a merge conflict's stages, skip-worktree
 // and intent-to-add entries) must read as `git ls-files -s` lists them; a
-// split index and a sparse index are refused; a damaged image (every
-// truncation, flipped bytes) is an error, never a different list; and
-// images built here (with the all-zero checksum that git writes with
-// index.skipHash) cover the structure checks git never produces. Skipped,
-// saying so, where git is not installed.
+// split index, a sparse index and a SHA-256 repository's index are refused;
+// a damaged image (every truncation, flipped bytes) is an error, never a
+// different list; the checksum's SHA-1 (both of its paths) agrees with
+// sha1sum; and images built here (with the all-zero checksum that git
+// writes with index.skipHash) cover the structure checks git never
+// produces. Skipped, saying so, where git is not installed.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -243,6 +244,16 @@ void refusedIndexes() {
        "git sparse-checkout init --cone --sparse-index && git sparse-checkout set in");
     error = read(readFile(repo + "/.git/index"), out);
     CHECK(error && std::strstr(error, "sparse index") && out.size() == 0);
+
+    // SHA-256 object names: refused, not misread.
+    repo = base + "/sha256";
+    mkdir(repo.c_str(), 0755);
+    int status = 0;
+    sh("git init -q --object-format=sha256 . 2>/dev/null && echo a > a && git add a", &status);
+    if (status == 0) {
+        error = read(readFile(repo + "/.git/index"), out);
+        CHECK(error && out.size() == 0);
+    }
     repo = base;
 }
 
@@ -369,6 +380,38 @@ void builtImages() {
           out.modes[0] == 0100755 && out.flags[0] == kIndexConflicted);
 }
 
+/// The checksum's SHA-1, hardware and portable paths alike, against
+/// sha1sum at every padding boundary.
+void sha1AgainstSha1sum(const std::string& dir) {
+    if (std::system("sha1sum --version >/dev/null 2>&1") != 0) {
+        std::printf("git_index_test: sha1sum is not installed, its comparison is skipped\n");
+        return;
+    }
+    uint32_t x = 12345;
+    for (size_t length : {0, 1, 3, 55, 56, 57, 63, 64, 65, 119, 120, 127, 128, 129, 1000, 100003}) {
+        std::string bytes(length, '\0');
+        for (char& c : bytes) {
+            x = x * 1103515245 + 12345;
+            c = static_cast<char>(x >> 16);
+        }
+        std::ofstream(dir + "/bytes", std::ios::binary) << bytes;
+        FILE* p = popen(("sha1sum '" + dir + "/bytes'").c_str(), "r");
+        char hex[41] = {};
+        bool read = p && fread(hex, 1, 40, p) == 40;
+        if (p) pclose(p);
+        CHECK(read);
+        for (bool hardware : {true, false}) {
+            uint8_t digest[20];
+            detail::sha1(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), digest, hardware);
+            char mine[41];
+            for (int i = 0; i < 20; i++) std::snprintf(mine + 2 * i, 3, "%02x", digest[i]);
+            if (std::string(mine) != hex)
+                std::fprintf(stderr, "sha1 of %zu bytes (hardware %d): %s, sha1sum %s\n", length, hardware, mine, hex);
+            CHECK(std::string(mine) == hex);
+        }
+    }
+}
+
 }  // namespace
 
 int main() {
@@ -381,6 +424,7 @@ int main() {
     if (!mkdtemp(dir)) return 1;
     repo = std::string(dir) + "/repo";
     mkdir(repo.c_str(), 0755);
+    sha1AgainstSha1sum(dir);
     gitWrittenIndexes();
     damagedImages();
     refusedIndexes();
