@@ -34,7 +34,7 @@ test('folders and files that cannot be read are failures; the rest is listed as 
   fs.chmodSync(base, 0o755);
   const work = path.join(base, 'w');
   fs.mkdirSync(work);
-  const tree = { 'a.txt': 'a', 'closed/x.txt': '', 'open/b.txt': 'b', 'open/secret.txt': 's', 'noexec/y.txt': '' };
+  const tree = { 'a.txt': 'a', 'closed/x.txt': '', 'open/b.txt': 'b', 'open/secret.txt': 's', 'noexec/y.txt': '', 'rules/.gitignore': 'z\n', 'rules/z': '' };
   for (const [rel, text] of Object.entries(tree)) {
     fs.mkdirSync(path.dirname(path.join(work, rel)), { recursive: true });
     fs.writeFileSync(path.join(work, rel), text);
@@ -45,6 +45,8 @@ test('folders and files that cannot be read are failures; the rest is listed as 
   fs.chmodSync(path.join(work, 'closed'), 0o000);
   fs.chmodSync(path.join(work, 'noexec'), 0o644);
   fs.chmodSync(path.join(work, 'open/secret.txt'), 0o000);
+  // git warns about a rule file it cannot read and lists the folder without it.
+  fs.chmodSync(path.join(work, 'rules/.gitignore'), 0o000);
   // The child lists with both forms, hashes, and asks git on the same tree.
   const child = `
     const { scan, scanSync } = require(${JSON.stringify(scanModule)});
@@ -64,11 +66,12 @@ test('folders and files that cannot be read are failures; the rest is listed as 
     const result = out[form];
     assert.deepEqual(result.files, out.git, form);
     // A folder that can be listed but not searched still gives its names.
-    assert.deepEqual(result.files, ['a.txt', 'noexec/y.txt', 'open/b.txt', 'open/secret.txt']);
+    assert.deepEqual(result.files, ['a.txt', 'noexec/y.txt', 'open/b.txt', 'open/secret.txt', 'rules/.gitignore', 'rules/z']);
     assert.deepEqual(result.failures, [
       { path: 'closed', code: 'EACCES', errno: -13 },
       { path: 'noexec/y.txt', code: 'EACCES', errno: -13 },
       { path: 'open/secret.txt', code: 'EACCES', errno: -13 },
+      { path: 'rules/.gitignore', code: 'EACCES', errno: -13 },
     ], form);
     const digest = (i) => result.digests.slice(32 * i, 32 * i + 32);
     assert.equal(digest(0), xxh128('a').toString('hex'));

@@ -1004,6 +1004,11 @@ bool walk(const WalkOptions& options, WalkResult* result) {
     for (const std::string& n : walk.nested) result->nested.append(n).push_back('\0');
     std::sort(walk.failures.begin(), walk.failures.end(),
               [](const WalkFailure& x, const WalkFailure& y) { return x.path < y.path; });
+    // One entry a path: an unreadable .gitignore is reported once, also when
+    // it is hashed too.
+    walk.failures.erase(std::unique(walk.failures.begin(), walk.failures.end(),
+                                    [](const WalkFailure& x, const WalkFailure& y) { return x.path == y.path; }),
+                        walk.failures.end());
     result->failures = std::move(walk.failures);
     return true;
 }
