@@ -218,3 +218,33 @@ test('submodules and nested repositories are reported, not entered', { skip: noG
     assert.equal(result.digests.length, 16 * 3);
   }
 });
+
+test('the user\'s excludes file and core.ignoreCase, from the same settings git reads', { skip: noGit }, async () => {
+  const { home } = require('./scan-fixtures');
+  const tree = { 'a.log': '', 'B.LOG': '', 'keep/c.tmp': '', 'd.tmp': '', 'Build/e': '', 'f.bak': '' };
+  const work = buildRepo({ tree, info: 'build/\n' });
+  const xdg = path.join(home, '.config/git');
+  const rows = [
+    // The default excludes file, $HOME/.config/git/ignore.
+    () => { fs.mkdirSync(xdg, { recursive: true }); fs.writeFileSync(path.join(xdg, 'ignore'), '*.tmp\n!keep/*.tmp\n'); },
+    // core.excludesFile in ~/.gitconfig, with "~/", replaces the default.
+    () => fs.writeFileSync(path.join(home, '.gitconfig'), '[core]\n\texcludesFile = ~/my-excludes\n'),
+    () => fs.writeFileSync(path.join(home, 'my-excludes'), '*.log\n'),
+    // The repository's config wins over the user's.
+    () => git(work, ['config', 'core.excludesFile', path.join(work, 'f.bak')]),
+    () => fs.writeFileSync(path.join(work, 'f.bak'), '*.bak\n'),
+    // Case-insensitive matching: *.log then takes B.LOG, build/ takes Build.
+    () => git(work, ['config', 'core.ignoreCase', 'true']),
+    () => git(work, ['config', '--unset', 'core.excludesFile']),
+  ];
+  try {
+    for (const [i, change] of rows.entries()) {
+      change();
+      await assertLikeGit(work, {}, `settings step ${i}`);
+    }
+    assert.deepEqual(scanSync(work).files, ['d.tmp', 'f.bak', 'keep/c.tmp']);
+  } finally {
+    fs.rmSync(path.join(home, '.config'), { recursive: true, force: true });
+    fs.rmSync(path.join(home, '.gitconfig'), { force: true });
+  }
+});
