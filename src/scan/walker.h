@@ -81,9 +81,9 @@ struct WalkOptions {
     bool followSymlinks = false;
     bool hash = false;
     /// gitignore-format text over paths relative to the root, applied after
-    /// the ignore rules: excludes drop files and prune directories;
-    /// includes, when hasInclude, keep only the files they match (or that lie
-    /// in a directory they match).
+    /// the ignore rules and to tracked files as well: excludes drop files and
+    /// prune directories; includes, when hasInclude, keep only the files they
+    /// match (or that lie in a directory they match).
     std::string exclude;
     std::string include;
     bool hasInclude = false;
