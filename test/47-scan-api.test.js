@@ -180,6 +180,11 @@ test('an index that cannot be read is an error naming it, never another list', {
       // Without tracked files the index is not needed.
       assert.ok((await run(dir, { tracked: false })).files.includes('a.txt'));
     }
+    // An index that is not a file to read: its errno is kept.
+    fs.rmSync(index);
+    fs.mkdirSync(index);
+    await assert.rejects(() => run(work), { code: 'ERR_VELMOR_SCAN_INDEX', errno: -21, path: index });
+    fs.rmdirSync(index);
     fs.writeFileSync(index, good);
     assert.deepEqual((await run(work)).files, ['a.txt', 'b.txt']);
     // No index at all: nothing is tracked yet.

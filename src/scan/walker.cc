@@ -154,8 +154,8 @@ int readAll(int fd, std::string& out) {
 }
 
 // Reads the regular file `name` (relative to `dirFd`; not followed when it
-// is a symbolic link and `noFollow`). Returns 0, or an errno (ENOENT for a
-// file that is not there or not a regular file).
+// is a symbolic link and `noFollow`). Returns 0, or an errno (EISDIR for a
+// directory, ENOENT for a file that is not there or not a regular file).
 int readFileAt(int dirFd, const char* name, bool noFollow, std::string& out, const StopCheck& stop) {
     out.clear();
     int fd = openAtRetry(dirFd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | (noFollow ? O_NOFOLLOW : 0), stop);
@@ -165,7 +165,7 @@ int readFileAt(int dirFd, const char* name, bool noFollow, std::string& out, con
     if (fstatRetry(fd, &st) != 0)
         err = errno;
     else if (!S_ISREG(st.st_mode))
-        err = ENOENT;
+        err = S_ISDIR(st.st_mode) ? EISDIR : ENOENT;
     else
         err = readAll(fd, out);
     ::close(fd);
@@ -520,7 +520,8 @@ void Walk::readDirectory(DirItem& item, ThreadState& state, std::vector<DirItem*
             err = readFileAt(fd, ".gitignore", true, state.text, stop);
         }
         // A rule file that cannot be read is reported; git warns and goes on.
-        if (err != 0 && err != ENOENT) addFailure(std::string(item.path.substr(prefixLength)) + ".gitignore", err);
+        if (err != 0 && err != ENOENT && err != EISDIR)
+            addFailure(std::string(item.path.substr(prefixLength)) + ".gitignore", err);
         if (fd < 0) return;
         if (err == 0) {
             RuleList list = RuleList::parse(state.text, item.path, ignoreCase);
