@@ -260,6 +260,8 @@ struct ThreadState {
     }
 };
 
+void* walkThread(void* arg);
+
 struct Walk {
     const WalkOptions& options;
     StopCheck stop;
@@ -336,15 +338,54 @@ struct Walk {
         return selected(rel, false, included);
     }
 
+    /// Queues the directories found, and starts another thread for each
+    /// one that no waiting thread will take, up to maxThreads: a small tree
+    /// is read by one or two threads, and a wide one soon by all.
     void push(std::vector<DirItem*>& items) {
         if (items.empty()) return;
         pthread_mutex_lock(&queueMutex);
         for (DirItem* item : items) queue.push_back(item);
         bool wake = waiting > 0;
+        size_t untaken = queue.size() > static_cast<size_t>(waiting) ? queue.size() - waiting : 0;
+        while (untaken > 0 && startThread()) untaken--;
         pthread_mutex_unlock(&queueMutex);
         items.clear();
         if (wake) pthread_cond_broadcast(&queueReady);
     }
+
+    /// Starts the next thread, with queueMutex held. False when all are
+    /// running, or one could not be started (the others do its share).
+    bool startThread() {
+        if (started + 1 >= maxThreads) return false;
+        int index = started + 1;
+        threadArgs[index] = {this, &(*states)[index]};
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, kWorkerStackSize);
+        bool ok = pthread_create(&threads[started], &attr, walkThread, &threadArgs[index]) == 0;
+        pthread_attr_destroy(&attr);
+        if (ok)
+            started++;
+        else
+            maxThreads = started + 1;
+        return ok;
+    }
+
+    /// Joins the started threads; once the calling thread's work() has
+    /// returned, no thread starts any more.
+    void joinThreads() {
+        pthread_mutex_lock(&queueMutex);
+        int count = started;
+        pthread_mutex_unlock(&queueMutex);
+        for (int t = 0; t < count; t++) pthread_join(threads[t], nullptr);
+    }
+
+    // The threads besides the calling one, changed under queueMutex.
+    std::vector<ThreadState>* states = nullptr;
+    int maxThreads = 1;
+    int started = 0;
+    pthread_t threads[kMaxWalkThreads];
+    std::pair<Walk*, ThreadState*> threadArgs[kMaxWalkThreads];
 
     /// The worker loop: takes directories until none is queued and no
     /// thread is reading one (which could queue more).
@@ -813,23 +854,20 @@ bool walk(const WalkOptions& options, WalkResult* result) {
         top->rules = rules;
         top->result = &topResult;
         walk.queue.push_back(top);
-        std::vector<std::pair<Walk*, ThreadState*>> args(static_cast<size_t>(threads));
-        std::vector<pthread_t> started;
-        pthread_attr_t attr;
-        pthread_attr_init(&attr);
-        pthread_attr_setstacksize(&attr, kWorkerStackSize);
-        for (int t = 1; t < threads; t++) {
-            args[t] = {&walk, &states[t]};
-            pthread_t thread;
-            // A thread that cannot be started leaves the work to the others.
-            if (pthread_create(&thread, &attr, walkThread, &args[t]) == 0) started.push_back(thread);
+        walk.states = &states;
+        walk.maxThreads = threads;
+        // While this thread reads the index, another one walks.
+        bool readsIndex = options.gitRules && options.tracked && repo.found;
+        if (readsIndex) {
+            pthread_mutex_lock(&walk.queueMutex);
+            walk.startThread();
+            pthread_mutex_unlock(&walk.queueMutex);
         }
-        pthread_attr_destroy(&attr);
         readTracked();
         // A walk whose index cannot be read has no use: the others stop.
         if (indexError) walk.abandoned.store(true, std::memory_order_relaxed);
         walk.work(states[0]);
-        for (pthread_t thread : started) pthread_join(thread, nullptr);
+        walk.joinThreads();
     } else {
         readTracked();
     }
