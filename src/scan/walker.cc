@@ -55,24 +55,41 @@ bool outOfDescriptors(int err) { return err == EMFILE || err == ENFILE; }
 struct DescriptorGate {
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t freed = PTHREAD_COND_INITIALIZER;
-    int slots = 1;
-    int inUse = 0;
+    // Taking and giving back a slot are one atomic operation each while
+    // slots are free; the lock is only for threads that wait, and for
+    // those who wake them.
+    std::atomic<int> slots{1};
+    std::atomic<int> inUse{0};
+    std::atomic<int> waiting{0};
 
     ~DescriptorGate() {
         pthread_cond_destroy(&freed);
         pthread_mutex_destroy(&mutex);
     }
 
+    bool tryAcquire() {
+        int used = inUse.load(std::memory_order_relaxed);
+        while (used < slots.load(std::memory_order_relaxed))
+            if (inUse.compare_exchange_weak(used, used + 1, std::memory_order_acquire, std::memory_order_relaxed))
+                return true;
+        return false;
+    }
+
     void acquire() {
+        if (tryAcquire()) return;
         pthread_mutex_lock(&mutex);
-        while (inUse >= slots) pthread_cond_wait(&freed, &mutex);
-        inUse++;
+        waiting.fetch_add(1, std::memory_order_seq_cst);
+        // Checked again after counting itself as waiting: a release that
+        // saw no waiter came before this check and left its slot free.
+        while (!tryAcquire()) pthread_cond_wait(&freed, &mutex);
+        waiting.fetch_sub(1, std::memory_order_relaxed);
         pthread_mutex_unlock(&mutex);
     }
 
     void release() {
+        inUse.fetch_sub(1, std::memory_order_seq_cst);
+        if (waiting.load(std::memory_order_seq_cst) == 0) return;
         pthread_mutex_lock(&mutex);
-        inUse--;
         pthread_mutex_unlock(&mutex);
         pthread_cond_broadcast(&freed);
     }
@@ -80,11 +97,10 @@ struct DescriptorGate {
     /// Gives up one slot for good; false when only one is left (the
     /// process has fewer than two descriptors to spare).
     bool shrink() {
-        pthread_mutex_lock(&mutex);
-        bool shrunk = slots > 1;
-        if (shrunk) slots--;
-        pthread_mutex_unlock(&mutex);
-        return shrunk;
+        int count = slots.load(std::memory_order_relaxed);
+        while (count > 1)
+            if (slots.compare_exchange_weak(count, count - 1, std::memory_order_relaxed)) return true;
+        return false;
     }
 };
 
@@ -841,7 +857,7 @@ bool walk(const WalkOptions& options, WalkResult* result) {
 
     int threads = options.threads > 0 ? options.threads : std::min(usableCpus(), kMaxWalkThreads);
     std::vector<ThreadState> states(static_cast<size_t>(threads));
-    walk.gate.slots = threads;
+    walk.gate.slots.store(threads, std::memory_order_relaxed);
     for (size_t t = 0; t < states.size(); t++) {
         states[t].index = static_cast<uint32_t>(t);
         if (!allocateBuffers(states[t], options.hash)) return fail(result, "out of memory", ENOMEM);
