@@ -41,8 +41,9 @@ bool parseBool(std::string_view value, bool& out) {
 
 class Parser {
 public:
-    Parser(std::string_view text, GitSettings& settings, ConfigIncludes* includes, std::string_view file, int depth)
-        : s_(text), settings_(settings), includes_(includes), file_(file), depth_(depth) {}
+    Parser(std::string_view text, GitSettings& settings, ConfigIncludes* includes, std::string_view file, int depth,
+           bool& tooDeep)
+        : s_(text), settings_(settings), includes_(includes), file_(file), depth_(depth), tooDeep_(tooDeep) {}
 
     void run() {
         while (i_ < s_.size()) {
@@ -137,12 +138,17 @@ private:
 
     /// Applies the file that an include.path names where it stands.
     void include(const std::string& path) {
-        // git gives up on deeper nesting; a loop of includes ends here too.
+        // git refuses deeper nesting; here no include is followed from then
+        // on, so that a loop of includes ends, and ends soon.
         constexpr int kMaxDepth = 10;
-        if (path.empty() || depth_ >= kMaxDepth) return;
+        if (path.empty() || tooDeep_) return;
+        if (depth_ >= kMaxDepth) {
+            tooDeep_ = true;
+            return;
+        }
         std::string file, text;
         if (!includes_->read(path, file_, file, text)) return;
-        Parser(text, settings_, includes_, file, depth_ + 1).run();
+        Parser(text, settings_, includes_, file, depth_ + 1, tooDeep_).run();
     }
 
     /// The value after '=', up to the end of its (possibly continued) line.
@@ -202,16 +208,21 @@ private:
     ConfigIncludes* includes_;
     std::string_view file_;
     int depth_;
+    bool& tooDeep_;  // shared by the whole include tree
     bool inCore_ = false;
     bool inInclude_ = false;
 };
 
 }  // namespace
 
-void applyConfig(std::string_view text, GitSettings& settings) { Parser(text, settings, nullptr, {}, 0).run(); }
+void applyConfig(std::string_view text, GitSettings& settings) {
+    bool tooDeep = false;
+    Parser(text, settings, nullptr, {}, 0, tooDeep).run();
+}
 
 void applyConfig(std::string_view text, GitSettings& settings, ConfigIncludes& includes, std::string_view file) {
-    Parser(text, settings, &includes, file, 0).run();
+    bool tooDeep = false;
+    Parser(text, settings, &includes, file, 0, tooDeep).run();
 }
 
 }  // namespace velmor::scan

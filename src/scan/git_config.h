@@ -49,8 +49,9 @@ public:
 
 /// As applyConfig() above, and each include.path is read through `includes`
 /// and applied where it stands, as if its text were written there; `file`
-/// is the path `text` was read from. Includes nest up to 10 deep; deeper
-/// ones are skipped.
+/// is the path `text` was read from. Includes nest up to 10 deep; past
+/// that (where git refuses the configuration) no further include is
+/// followed.
 void applyConfig(std::string_view text, GitSettings& settings, ConfigIncludes& includes, std::string_view file);
 
 }  // namespace velmor::scan

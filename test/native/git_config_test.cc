@@ -181,6 +181,11 @@ void includesAgainstGit() {
     FileIncludes includes;
     applyConfig("[core]\nexcludesfile = loop\n[include]\npath = config\n", s, includes, dir + "/config");
     CHECK(s.excludesFile == "loop" && includes.reads == 10);
+    // Three includes of itself a file: not 3^10 reads.
+    GitSettings three;
+    FileIncludes loops;
+    applyConfig("[include]\npath = config\npath = config\npath = config\n", three, loops, dir + "/config");
+    CHECK(loops.reads == 10);
 }
 
 }  // namespace
