@@ -182,9 +182,11 @@ void includesAgainstGit() {
     applyConfig("[core]\nexcludesfile = loop\n[include]\npath = config\n", s, includes, dir + "/config");
     CHECK(s.excludesFile == "loop" && includes.reads == 10);
     // Three includes of itself a file: not 3^10 reads.
+    const char* threeTimes = "[include]\npath = config\npath = config\npath = config\n";
+    std::ofstream(dir + "/config", std::ios::binary) << threeTimes;
     GitSettings three;
     FileIncludes loops;
-    applyConfig("[include]\npath = config\npath = config\npath = config\n", three, loops, dir + "/config");
+    applyConfig(threeTimes, three, loops, dir + "/config");
     CHECK(loops.reads == 10);
 }
 
