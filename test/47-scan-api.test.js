@@ -241,15 +241,23 @@ test('the user\'s excludes file and core.ignoreCase, from the same settings git 
     // Case-insensitive matching: *.log then takes B.LOG, build/ takes Build.
     () => git(work, ['config', 'core.ignoreCase', 'true']),
     () => git(work, ['config', '--unset', 'core.excludesFile']),
+    // include.path, relative to the including file, applied where it stands.
+    () => {
+      fs.mkdirSync(path.join(home, 'conf'), { recursive: true });
+      fs.writeFileSync(path.join(home, 'conf/more'), '[core]\n\texcludesFile = ~/conf/ex\n');
+      fs.writeFileSync(path.join(home, 'conf/ex'), 'keep/\n');
+      fs.appendFileSync(path.join(home, '.gitconfig'), '[include]\n\tpath = conf/more\n');
+    },
   ];
   try {
     for (const [i, change] of rows.entries()) {
       change();
       await assertLikeGit(work, {}, `settings step ${i}`);
     }
-    assert.deepEqual(scanSync(work).files, ['d.tmp', 'f.bak', 'keep/c.tmp']);
+    assert.deepEqual(scanSync(work).files, ['B.LOG', 'a.log', 'd.tmp', 'f.bak']);
   } finally {
     fs.rmSync(path.join(home, '.config'), { recursive: true, force: true });
     fs.rmSync(path.join(home, '.gitconfig'), { force: true });
+    fs.rmSync(path.join(home, 'conf'), { recursive: true, force: true });
   }
 });

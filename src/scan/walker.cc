@@ -192,6 +192,34 @@ int readFile(const std::string& path, std::string& out, const StopCheck& stop) {
     return readFileAt(AT_FDCWD, path.c_str(), false, out, stop);
 }
 
+/// Reads the files a config file's include.path names: relative to the
+/// directory of the including file, "~/" from $HOME.
+class ConfigFiles final : public ConfigIncludes {
+public:
+    ConfigFiles(const std::string& home, const StopCheck& stop) : home_(home), stop_(stop) {}
+
+    bool read(std::string_view path, std::string_view from, std::string& file, std::string& text) override {
+        if (path.empty()) return false;
+        if (path.size() >= 2 && path[0] == '~' && path[1] == '/') {
+            if (home_.empty()) return false;
+            file = home_;
+            file.append(path.substr(1));
+        } else if (path[0] == '/') {
+            file.assign(path);
+        } else {
+            size_t slash = from.rfind('/');
+            file.assign(slash == std::string_view::npos ? std::string_view(".") : from.substr(0, slash));
+            file.push_back('/');
+            file.append(path);
+        }
+        return readFile(file, text, stop_) == 0;
+    }
+
+private:
+    const std::string& home_;
+    const StopCheck& stop_;
+};
+
 /// One compiled rule file and the list it falls back to. Immutable once
 /// made; owned by the walk and shared by every directory below its own.
 struct RuleNode {
@@ -757,8 +785,9 @@ bool walk(const WalkOptions& options, WalkResult* result) {
     std::string text;
     if (options.gitRules) {
         GitSettings settings;
+        ConfigFiles includes(options.home, stop);
         auto applyFile = [&](const std::string& file) {
-            if (!file.empty() && readFile(file, text, stop) == 0) applyConfig(text, settings);
+            if (!file.empty() && readFile(file, text, stop) == 0) applyConfig(text, settings, includes, file);
         };
         applyFile(options.systemConfig);
         if (options.hasGlobalConfig) {
