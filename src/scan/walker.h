@@ -18,8 +18,8 @@
 //   those of the directories above it up to the work-tree top (including
 //   the ones between the top and the root, whose rooted patterns stay
 //   anchored at the top), then $GIT_DIR/info/exclude, then core.excludesFile
-//   (system, user and repository config, the later one winning; by default
-//   $XDG_CONFIG_HOME/git/ignore). Each .gitignore is read and compiled once,
+//   (system, user and repository config, the later one winning, with their
+//   include.path files; by default $XDG_CONFIG_HOME/git/ignore). Each .gitignore is read and compiled once,
 //   when its directory is read; a directory's list is shared by the
 //   directories below it. Only regular files named exactly .gitignore are
 //   read (a symbolic link named so is not). An ignored directory is not
