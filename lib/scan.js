@@ -113,6 +113,7 @@ function errorOf(fn, err, plan) {
     // A file error (EACCES, EIO...) keeps its errno beside the stable code.
     return Object.assign(out, { code: err.code, path: err.path }, typeof err.errno === 'number' ? { errno: err.errno } : {});
   }
+  if (err.code === 'ENOMEM') return Object.assign(new Error(`${fn}: out of memory`), { code: err.code, errno: err.errno });
   if (typeof err.errno === 'number' && err.code && err.code.startsWith('E')) {
     const where = err.path || plan.root;
     const out = new Error(`${fn}: cannot read the directory '${where}' (${err.code})`);
