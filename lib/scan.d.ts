@@ -3,7 +3,7 @@
 export interface ScanOptions {
   /** 'git' (default): git's ignore rules; 'none': every file. */
   ignore?: 'git' | 'none';
-  /** Patterns in gitignore syntax over paths relative to root; matching files and directories are left out. */
+  /** Patterns in gitignore syntax over paths relative to root; matching files and directories are left out (tracked files too). */
   exclude?: readonly string[];
   /** Patterns in gitignore syntax; only files they match (or that lie in a directory they match) are listed. Never brings an ignored file back. */
   include?: readonly string[];

@@ -110,8 +110,10 @@ function errorOf(fn, err, plan) {
   if (err.code === 'ERR_VELMOR_SCAN_ABORTED') return abortError(plan.signal);
   if (err.code === 'ERR_VELMOR_SCAN_INDEX') {
     const out = new Error(`${fn}: cannot read the git index '${err.path}': ${err.message}`);
-    return Object.assign(out, { code: err.code, path: err.path });
+    // A file error (EACCES, EIO...) keeps its errno beside the stable code.
+    return Object.assign(out, { code: err.code, path: err.path }, typeof err.errno === 'number' ? { errno: err.errno } : {});
   }
+  if (err.code === 'ENOMEM') return Object.assign(new Error(`${fn}: out of memory`), { code: err.code, errno: err.errno });
   if (typeof err.errno === 'number' && err.code && err.code.startsWith('E')) {
     const where = err.path || plan.root;
     const out = new Error(`${fn}: cannot read the directory '${where}' (${err.code})`);

@@ -180,6 +180,11 @@ test('an index that cannot be read is an error naming it, never another list', {
       // Without tracked files the index is not needed.
       assert.ok((await run(dir, { tracked: false })).files.includes('a.txt'));
     }
+    // An index that is not a file to read: its errno is kept.
+    fs.rmSync(index);
+    fs.mkdirSync(index);
+    await assert.rejects(() => run(work), { code: 'ERR_VELMOR_SCAN_INDEX', errno: -21, path: index });
+    fs.rmdirSync(index);
     fs.writeFileSync(index, good);
     assert.deepEqual((await run(work)).files, ['a.txt', 'b.txt']);
     // No index at all: nothing is tracked yet.
@@ -216,5 +221,43 @@ test('submodules and nested repositories are reported, not entered', { skip: noG
     assert.deepEqual(result.nested, ['inner', 'mods/one', 'mods/two'], name);
     assert.deepEqual(result.files, ['.gitignore', 'sub/dir/e', 'top.txt'], name);
     assert.equal(result.digests.length, 16 * 3);
+  }
+});
+
+test('the user\'s excludes file and core.ignoreCase, from the same settings git reads', { skip: noGit }, async () => {
+  const { home } = require('./scan-fixtures');
+  const tree = { 'a.log': '', 'B.LOG': '', 'keep/c.tmp': '', 'd.tmp': '', 'Build/e': '', 'f.bak': '' };
+  const work = buildRepo({ tree, info: 'build/\n' });
+  const xdg = path.join(home, '.config/git');
+  const rows = [
+    // The default excludes file, $HOME/.config/git/ignore.
+    () => { fs.mkdirSync(xdg, { recursive: true }); fs.writeFileSync(path.join(xdg, 'ignore'), '*.tmp\n!keep/*.tmp\n'); },
+    // core.excludesFile in ~/.gitconfig, with "~/", replaces the default.
+    () => fs.writeFileSync(path.join(home, '.gitconfig'), '[core]\n\texcludesFile = ~/my-excludes\n'),
+    () => fs.writeFileSync(path.join(home, 'my-excludes'), '*.log\n'),
+    // The repository's config wins over the user's.
+    () => git(work, ['config', 'core.excludesFile', path.join(work, 'f.bak')]),
+    () => fs.writeFileSync(path.join(work, 'f.bak'), '*.bak\n'),
+    // Case-insensitive matching: *.log then takes B.LOG, build/ takes Build.
+    () => git(work, ['config', 'core.ignoreCase', 'true']),
+    () => git(work, ['config', '--unset', 'core.excludesFile']),
+    // include.path, relative to the including file, applied where it stands.
+    () => {
+      fs.mkdirSync(path.join(home, 'conf'), { recursive: true });
+      fs.writeFileSync(path.join(home, 'conf/more'), '[core]\n\texcludesFile = ~/conf/ex\n');
+      fs.writeFileSync(path.join(home, 'conf/ex'), 'keep/\n');
+      fs.appendFileSync(path.join(home, '.gitconfig'), '[include]\n\tpath = conf/more\n');
+    },
+  ];
+  try {
+    for (const [i, change] of rows.entries()) {
+      change();
+      await assertLikeGit(work, {}, `settings step ${i}`);
+    }
+    assert.deepEqual(scanSync(work).files, ['B.LOG', 'a.log', 'd.tmp', 'f.bak']);
+  } finally {
+    fs.rmSync(path.join(home, '.config'), { recursive: true, force: true });
+    fs.rmSync(path.join(home, '.gitconfig'), { force: true });
+    fs.rmSync(path.join(home, 'conf'), { recursive: true, force: true });
   }
 });

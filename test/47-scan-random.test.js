@@ -2,8 +2,8 @@
 // Random trees with random rule files, against git: seeded, so a failing
 // seed is rebuilt the same way. Each tree gets .gitignore files in random
 // folders, sometimes an info/exclude, a few force-added tracked files (one
-// of them then deleted), and is scanned from its top and from a folder
-// below it.
+// of them then deleted) in an index of version 2, 3 or 4, and is scanned
+// from its top and from a folder below it.
 const test = require('node:test');
 const fs = require('fs');
 const path = require('path');
@@ -63,6 +63,8 @@ test('random trees and rules: both scans list what git lists', { skip: !haveGit 
   for (let seed = 1; seed <= kSeeds; seed++) {
     const { plan, deleted, from } = randomPlan(seed);
     const work = buildRepo(plan);
+    // The index in each of the versions git writes (4: path prefix compression).
+    if (plan.track.length) git(work, ['update-index', '--index-version', String(2 + (seed % 3))]);
     // A tracked file that is gone is no input.
     if (deleted) fs.rmSync(path.join(work, deleted));
     for (const dir of new Set([work, path.join(work, from)])) {

@@ -34,7 +34,7 @@ test('folders and files that cannot be read are failures; the rest is listed as 
   fs.chmodSync(base, 0o755);
   const work = path.join(base, 'w');
   fs.mkdirSync(work);
-  const tree = { 'a.txt': 'a', 'closed/x.txt': '', 'open/b.txt': 'b', 'open/secret.txt': 's', 'noexec/y.txt': '' };
+  const tree = { 'a.txt': 'a', 'closed/x.txt': '', 'open/b.txt': 'b', 'open/secret.txt': 's', 'noexec/y.txt': '', 'rules/.gitignore': 'z\n', 'rules/z': '' };
   for (const [rel, text] of Object.entries(tree)) {
     fs.mkdirSync(path.dirname(path.join(work, rel)), { recursive: true });
     fs.writeFileSync(path.join(work, rel), text);
@@ -45,6 +45,8 @@ test('folders and files that cannot be read are failures; the rest is listed as 
   fs.chmodSync(path.join(work, 'closed'), 0o000);
   fs.chmodSync(path.join(work, 'noexec'), 0o644);
   fs.chmodSync(path.join(work, 'open/secret.txt'), 0o000);
+  // git warns about a rule file it cannot read and lists the folder without it.
+  fs.chmodSync(path.join(work, 'rules/.gitignore'), 0o000);
   // The child lists with both forms, hashes, and asks git on the same tree.
   const child = `
     const { scan, scanSync } = require(${JSON.stringify(scanModule)});
@@ -64,11 +66,12 @@ test('folders and files that cannot be read are failures; the rest is listed as 
     const result = out[form];
     assert.deepEqual(result.files, out.git, form);
     // A folder that can be listed but not searched still gives its names.
-    assert.deepEqual(result.files, ['a.txt', 'noexec/y.txt', 'open/b.txt', 'open/secret.txt']);
+    assert.deepEqual(result.files, ['a.txt', 'noexec/y.txt', 'open/b.txt', 'open/secret.txt', 'rules/.gitignore', 'rules/z']);
     assert.deepEqual(result.failures, [
       { path: 'closed', code: 'EACCES', errno: -13 },
       { path: 'noexec/y.txt', code: 'EACCES', errno: -13 },
       { path: 'open/secret.txt', code: 'EACCES', errno: -13 },
+      { path: 'rules/.gitignore', code: 'EACCES', errno: -13 },
     ], form);
     const digest = (i) => result.digests.slice(32 * i, 32 * i + 32);
     assert.equal(digest(0), xxh128('a').toString('hex'));
@@ -108,22 +111,32 @@ test('paths longer than PATH_MAX below the root are listed, ruled and hashed', a
   }
 });
 
-test('a limit of 64 descriptors still scans and hashes the whole tree', { skip: noGit }, async () => {
-  const work = buildRepo({ tree: wideTree(300, 3) });
+test('a limit of 64 descriptors still scans and hashes the whole tree, also with only 3 to spare', { skip: noGit }, async () => {
+  const work = buildRepo({ tree: { ...wideTree(300, 3), '.gitignore': '*.skip\n', 'd1/.gitignore': '!x.skip\n', 'd1/x.skip': '' } });
   const expected = await scan(work, { hash: true });
-  assert.equal(expected.files.length, 900);
-  const child = `
+  assert.equal(expected.files.length, 903);
+  // With `spare` set, the child first takes every descriptor but that many,
+  // so that the walk's threads run out and must share what is left.
+  const child = (spare) => `
+    const fs = require('fs');
     const { scan, scanSync } = require(${JSON.stringify(scanModule)});
+    const held = [];
+    if (${spare} > 0) {
+      try { for (;;) held.push(fs.openSync('/dev/null', 'r')); } catch (err) { if (err.code !== 'EMFILE') throw err; }
+      for (let i = 0; i < ${spare}; i++) fs.closeSync(held.pop());
+    }
     scan(${JSON.stringify(work)}, { hash: true }).then((a) => {
       const s = scanSync(${JSON.stringify(work)}, { hash: true });
       process.stdout.write(JSON.stringify([a, s].map((r) => [r.files.length, r.digests.toString('hex'), r.failures])));
     });`;
-  const r = spawnSync('bash', ['-c', 'ulimit -n 64 && exec "$0" -e "$1"', process.execPath, child]);
-  assert.equal(r.status, 0, r.stderr.toString());
-  for (const [count, digests, failures] of JSON.parse(r.stdout)) {
-    assert.equal(count, 900);
-    assert.equal(digests, expected.digests.toString('hex'));
-    assert.deepEqual(failures, []);
+  for (const spare of [0, 3]) {
+    const r = spawnSync('bash', ['-c', 'ulimit -n 64 && exec "$0" -e "$1"', process.execPath, child(spare)], { timeout: 120000 });
+    assert.equal(r.status, 0, r.stderr.toString());
+    for (const [count, digests, failures] of JSON.parse(r.stdout)) {
+      assert.deepEqual(failures, [], `${spare} spare`);
+      assert.equal(count, 903);
+      assert.equal(digests, expected.digests.toString('hex'));
+    }
   }
 });
 

@@ -41,7 +41,9 @@ bool parseBool(std::string_view value, bool& out) {
 
 class Parser {
 public:
-    Parser(std::string_view text, GitSettings& settings) : s_(text), settings_(settings) {}
+    Parser(std::string_view text, GitSettings& settings, ConfigIncludes* includes, std::string_view file, int depth,
+           bool& tooDeep)
+        : s_(text), settings_(settings), includes_(includes), file_(file), depth_(depth), tooDeep_(tooDeep) {}
 
     void run() {
         while (i_ < s_.size()) {
@@ -70,6 +72,7 @@ private:
     /// Sets inCore_; false (and inCore_ off) when the header is malformed.
     bool header() {
         inCore_ = false;
+        inInclude_ = false;
         i_++;
         size_t start = i_;
         while (i_ < s_.size() && (isAlnum(s_[i_]) || s_[i_] == '-' || s_[i_] == '.')) i_++;
@@ -92,6 +95,7 @@ private:
         if (i_ >= s_.size() || s_[i_] != ']' || name.empty()) return false;
         i_++;
         inCore_ = !subsection && equalsFolded(name, "core");
+        inInclude_ = !subsection && equalsFolded(name, "include");
         return true;
     }
 
@@ -115,6 +119,10 @@ private:
             return;
         }
         if (bare) skipLine();
+        if (inInclude_ && !bare && includes_ && equalsFolded(name, "path")) {
+            include(value);
+            return;
+        }
         if (!inCore_) return;
         if (equalsFolded(name, "excludesfile")) {
             if (bare) return;  // git wants a value for a path
@@ -126,6 +134,21 @@ private:
             settings_.ignoreCase = flag;
             settings_.hasIgnoreCase = true;
         }
+    }
+
+    /// Applies the file that an include.path names where it stands.
+    void include(const std::string& path) {
+        // git refuses deeper nesting; here no include is followed from then
+        // on, so that a loop of includes ends, and ends soon.
+        constexpr int kMaxDepth = 10;
+        if (path.empty() || tooDeep_) return;
+        if (depth_ >= kMaxDepth) {
+            tooDeep_ = true;
+            return;
+        }
+        std::string file, text;
+        if (!includes_->read(path, file_, file, text)) return;
+        Parser(text, settings_, includes_, file, depth_ + 1, tooDeep_).run();
     }
 
     /// The value after '=', up to the end of its (possibly continued) line.
@@ -182,11 +205,24 @@ private:
     std::string_view s_;
     GitSettings& settings_;
     size_t i_ = 0;
+    ConfigIncludes* includes_;
+    std::string_view file_;
+    int depth_;
+    bool& tooDeep_;  // shared by the whole include tree
     bool inCore_ = false;
+    bool inInclude_ = false;
 };
 
 }  // namespace
 
-void applyConfig(std::string_view text, GitSettings& settings) { Parser(text, settings).run(); }
+void applyConfig(std::string_view text, GitSettings& settings) {
+    bool tooDeep = false;
+    Parser(text, settings, nullptr, {}, 0, tooDeep).run();
+}
+
+void applyConfig(std::string_view text, GitSettings& settings, ConfigIncludes& includes, std::string_view file) {
+    bool tooDeep = false;
+    Parser(text, settings, &includes, file, 0, tooDeep).run();
+}
 
 }  // namespace velmor::scan

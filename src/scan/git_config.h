@@ -2,8 +2,9 @@
 // ignores: core.excludesFile and core.ignoreCase. Written from
 // git-config(1).
 //
-// Plain C++ with plain inputs (no Node-API); reading the files, following
-// include.path and "~/" expansion are the caller's.
+// Plain C++ with plain inputs (no Node-API); reading the files (those that
+// include.path names too, through ConfigIncludes) and "~/" expansion are the
+// caller's. includeIf is not followed.
 #pragma once
 
 #include <string>
@@ -32,5 +33,25 @@ struct GitSettings {
 /// their value); a value that is not a boolean leaves the setting unchanged.
 /// A malformed line is skipped; the rest of the file is still read.
 void applyConfig(std::string_view text, GitSettings& settings);
+
+/// Reads the files that include.path names, for applyConfig().
+class ConfigIncludes {
+public:
+    virtual ~ConfigIncludes() = default;
+    /// The text of the file that `path` (the include.path value, unquoted)
+    /// names, as seen from the config file `from`: a relative `path` is
+    /// relative to the directory of `from`, and "~/" is the home directory.
+    /// Sets `file` to that file's path, the `from` of the includes inside
+    /// it. False when it cannot be read: git skips an include it cannot
+    /// find.
+    virtual bool read(std::string_view path, std::string_view from, std::string& file, std::string& text) = 0;
+};
+
+/// As applyConfig() above, and each include.path is read through `includes`
+/// and applied where it stands, as if its text were written there; `file`
+/// is the path `text` was read from. Includes nest up to 10 deep; past
+/// that (where git refuses the configuration) no further include is
+/// followed.
+void applyConfig(std::string_view text, GitSettings& settings, ConfigIncludes& includes, std::string_view file);
 
 }  // namespace velmor::scan

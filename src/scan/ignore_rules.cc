@@ -25,8 +25,9 @@ enum RuleKind : uint8_t {
     kCross,   // a glob with a "**" that crosses '/': the state machine
 };
 
-/// The longest crossing glob, in states (tokens + 1), that the state
-/// machine follows on the stack; a longer one never matches.
+/// The longest crossing glob the state machine follows on the stack, in
+/// 64-bit words of states (one more state than tokens: 4,095 tokens); a
+/// longer one never matches.
 constexpr uint32_t kMaxCrossWords = 64;
 
 inline uint8_t fold(uint8_t c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }

@@ -32,11 +32,15 @@ public:
     /// Compiles `text` in gitignore format: one pattern a line, blank lines and
     /// "#" comments skipped, "\#" and "\!" for a leading literal, trailing
     /// spaces trimmed unless escaped with a backslash, a UTF-8 byte order mark
-    /// at the start skipped, "\r\n" line ends accepted as "\n". `base` is the
+    /// at the start skipped, "\r\n" line ends accepted as "\n". A run of two
+    /// or more stars crosses '/' as git matches it: at the end of a pattern
+    /// that holds a '/', and before a '/' where it follows another '/' or the
+    /// pattern's literal head; elsewhere it is one '*'. `base` is the
     /// directory the rules apply to, relative to the repository root: "" for
     /// the root, else ending in '/'. `ignoreCase` (core.ignoreCase) makes
     /// every comparison ASCII case-insensitive. Never fails: a line that can
-    /// match nothing (an unterminated "[") is kept and never matches.
+    /// match nothing (an unterminated "[", a trailing backslash, a crossing
+    /// pattern of more than 4,095 tokens) is kept and never matches.
     static RuleList parse(std::string_view text, std::string_view base, bool ignoreCase);
 
     /// True when the text held no pattern (only blank lines and comments).

@@ -39,20 +39,82 @@ constexpr size_t kOneOpenPath = 3072;
 // entries takes one call.
 constexpr size_t kDentBufferSize = 65536;
 // An open that fails for want of descriptors is tried again this many
-// times, a millisecond apart, before the failure stands.
-constexpr int kDescriptorRetries = 2000;
+// times, a millisecond apart (the process's other threads may give theirs
+// back), before the failure stands.
+constexpr int kDescriptorRetries = 5;
 
 bool outOfDescriptors(int err) { return err == EMFILE || err == ENFILE; }
 
-// openat(2), repeated on EINTR, and on EMFILE or ENFILE after a short wait
-// (another thread of the walk, or of the process, gives its descriptor back).
+/// How many directories the walk's threads may hold open at once. Each
+/// holder has at most two descriptors: its directory and one file in it.
+/// Every thread starts with a slot; when an open fails for want of
+/// descriptors, the walk gives up a slot for good and the thread waits for
+/// a free one before it opens its directory again. So no thread ever waits
+/// while it holds a descriptor, and the walk settles on as many directories
+/// as the process has descriptors for, down to one.
+struct DescriptorGate {
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t freed = PTHREAD_COND_INITIALIZER;
+    // Taking and giving back a slot are one atomic operation each while
+    // slots are free; the lock is only for threads that wait, and for
+    // those who wake them.
+    std::atomic<int> slots{1};
+    std::atomic<int> inUse{0};
+    std::atomic<int> waiting{0};
+
+    ~DescriptorGate() {
+        pthread_cond_destroy(&freed);
+        pthread_mutex_destroy(&mutex);
+    }
+
+    bool tryAcquire() {
+        int used = inUse.load(std::memory_order_relaxed);
+        while (used < slots.load(std::memory_order_relaxed))
+            if (inUse.compare_exchange_weak(used, used + 1, std::memory_order_acquire, std::memory_order_relaxed))
+                return true;
+        return false;
+    }
+
+    void acquire() {
+        if (tryAcquire()) return;
+        pthread_mutex_lock(&mutex);
+        waiting.fetch_add(1, std::memory_order_seq_cst);
+        // Checked again after counting itself as waiting: a release that
+        // saw no waiter came before this check and left its slot free.
+        while (!tryAcquire()) pthread_cond_wait(&freed, &mutex);
+        waiting.fetch_sub(1, std::memory_order_relaxed);
+        pthread_mutex_unlock(&mutex);
+    }
+
+    void release() {
+        inUse.fetch_sub(1, std::memory_order_seq_cst);
+        if (waiting.load(std::memory_order_seq_cst) == 0) return;
+        pthread_mutex_lock(&mutex);
+        pthread_mutex_unlock(&mutex);
+        pthread_cond_broadcast(&freed);
+    }
+
+    /// Gives up one slot for good; false when only one is left (the
+    /// process has fewer than two descriptors to spare).
+    bool shrink() {
+        int count = slots.load(std::memory_order_relaxed);
+        while (count > 1)
+            if (slots.compare_exchange_weak(count, count - 1, std::memory_order_relaxed)) return true;
+        return false;
+    }
+};
+
+// openat(2), repeated on EINTR, and kDescriptorRetries times on EMFILE or
+// ENFILE.
 int openAtRetry(int dirFd, const char* path, int flags, const StopCheck& stop) {
     for (int attempt = 0;; attempt++) {
         int fd = ::openat(dirFd, path, flags, 0);
         if (fd >= 0) return fd;
-        if (errno == EINTR) continue;
-        if (!outOfDescriptors(errno) || attempt >= kDescriptorRetries || stop.stopped()) return -1;
+        int err = errno;
+        if (err == EINTR) continue;
+        if (!outOfDescriptors(err) || attempt >= kDescriptorRetries || stop.stopped()) return -1;
         usleep(1000);
+        errno = err;
     }
 }
 
@@ -108,8 +170,8 @@ int readAll(int fd, std::string& out) {
 }
 
 // Reads the regular file `name` (relative to `dirFd`; not followed when it
-// is a symbolic link and `noFollow`). Returns 0, or an errno (ENOENT for a
-// file that is not there or not a regular file).
+// is a symbolic link and `noFollow`). Returns 0, or an errno (EISDIR for a
+// directory, ENOENT for a file that is not there or not a regular file).
 int readFileAt(int dirFd, const char* name, bool noFollow, std::string& out, const StopCheck& stop) {
     out.clear();
     int fd = openAtRetry(dirFd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | (noFollow ? O_NOFOLLOW : 0), stop);
@@ -119,7 +181,7 @@ int readFileAt(int dirFd, const char* name, bool noFollow, std::string& out, con
     if (fstatRetry(fd, &st) != 0)
         err = errno;
     else if (!S_ISREG(st.st_mode))
-        err = ENOENT;
+        err = S_ISDIR(st.st_mode) ? EISDIR : ENOENT;
     else
         err = readAll(fd, out);
     ::close(fd);
@@ -129,6 +191,34 @@ int readFileAt(int dirFd, const char* name, bool noFollow, std::string& out, con
 int readFile(const std::string& path, std::string& out, const StopCheck& stop) {
     return readFileAt(AT_FDCWD, path.c_str(), false, out, stop);
 }
+
+/// Reads the files a config file's include.path names: relative to the
+/// directory of the including file, "~/" from $HOME.
+class ConfigFiles final : public ConfigIncludes {
+public:
+    ConfigFiles(const std::string& home, const StopCheck& stop) : home_(home), stop_(stop) {}
+
+    bool read(std::string_view path, std::string_view from, std::string& file, std::string& text) override {
+        if (path.empty()) return false;
+        if (path.size() >= 2 && path[0] == '~' && path[1] == '/') {
+            if (home_.empty()) return false;
+            file = home_;
+            file.append(path.substr(1));
+        } else if (path[0] == '/') {
+            file.assign(path);
+        } else {
+            size_t slash = from.rfind('/');
+            file.assign(slash == std::string_view::npos ? std::string_view(".") : from.substr(0, slash));
+            file.push_back('/');
+            file.append(path);
+        }
+        return readFile(file, text, stop_) == 0;
+    }
+
+private:
+    const std::string& home_;
+    const StopCheck& stop_;
+};
 
 /// One compiled rule file and the list it falls back to. Immutable once
 /// made; owned by the walk and shared by every directory below its own.
@@ -214,9 +304,12 @@ struct ThreadState {
     }
 };
 
+void* walkThread(void* arg);
+
 struct Walk {
     const WalkOptions& options;
     StopCheck stop;
+    DescriptorGate gate;
     int rootFd = -1;
     /// The root relative to the work-tree top: "" or ending in '/'.
     std::string prefix;
@@ -289,15 +382,54 @@ struct Walk {
         return selected(rel, false, included);
     }
 
+    /// Queues the directories found, and starts another thread for each
+    /// one that no waiting thread will take, up to maxThreads: a small tree
+    /// is read by one or two threads, and a wide one soon by all.
     void push(std::vector<DirItem*>& items) {
         if (items.empty()) return;
         pthread_mutex_lock(&queueMutex);
         for (DirItem* item : items) queue.push_back(item);
         bool wake = waiting > 0;
+        size_t untaken = queue.size() > static_cast<size_t>(waiting) ? queue.size() - waiting : 0;
+        while (untaken > 0 && startThread()) untaken--;
         pthread_mutex_unlock(&queueMutex);
         items.clear();
         if (wake) pthread_cond_broadcast(&queueReady);
     }
+
+    /// Starts the next thread, with queueMutex held. False when all are
+    /// running, or one could not be started (the others do its share).
+    bool startThread() {
+        if (started + 1 >= maxThreads) return false;
+        int index = started + 1;
+        threadArgs[index] = {this, &(*states)[index]};
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, kWorkerStackSize);
+        bool ok = pthread_create(&threads[started], &attr, walkThread, &threadArgs[index]) == 0;
+        pthread_attr_destroy(&attr);
+        if (ok)
+            started++;
+        else
+            maxThreads = started + 1;
+        return ok;
+    }
+
+    /// Joins the started threads; once the calling thread's work() has
+    /// returned, no thread starts any more.
+    void joinThreads() {
+        pthread_mutex_lock(&queueMutex);
+        int count = started;
+        pthread_mutex_unlock(&queueMutex);
+        for (int t = 0; t < count; t++) pthread_join(threads[t], nullptr);
+    }
+
+    // The threads besides the calling one, changed under queueMutex.
+    std::vector<ThreadState>* states = nullptr;
+    int maxThreads = 1;
+    int started = 0;
+    pthread_t threads[kMaxWalkThreads];
+    std::pair<Walk*, ThreadState*> threadArgs[kMaxWalkThreads];
 
     /// The worker loop: takes directories until none is queued and no
     /// thread is reading one (which could queue more).
@@ -377,8 +509,37 @@ void Walk::readDirectory(DirItem& item, ThreadState& state, std::vector<DirItem*
     const size_t prefixLength = prefix.size();
     std::string_view dirRel = rootRelative(item.path, prefixLength);
     if (!dirRel.empty()) dirRel.remove_suffix(1);
-    int fd = openDirRelative(rootFd, dirRel, stop, item.viaLink);
-    if (fd < 0) {
+    gate.acquire();
+    struct SlotHolder {
+        DescriptorGate& gate;
+        ~SlotHolder() { gate.release(); }
+    } slot{gate};
+    int fd = -1;
+    // Opens the directory, or after an open ran out of descriptors, closes
+    // it, gives up a slot of the walk and opens it again once a slot is
+    // free. False with errno set when that cannot be done.
+    auto reopen = [&](bool outOfFds) {
+        if (outOfFds) {
+            if (!gate.shrink()) return false;
+            ::close(fd);
+            fd = -1;
+            gate.release();
+            gate.acquire();
+        }
+        for (;;) {
+            fd = openDirRelative(rootFd, dirRel, stop, item.viaLink);
+            if (fd >= 0 || !outOfDescriptors(errno) || !gate.shrink()) return fd >= 0;
+            gate.release();
+            gate.acquire();
+        }
+    };
+    struct Closer {
+        int& fd;
+        ~Closer() {
+            if (fd >= 0) ::close(fd);
+        }
+    } closer{fd};
+    if (!reopen(false)) {
         // A directory that vanished since its parent was read is no longer
         // part of the tree.
         if (errno != ENOENT && errno != ENOTDIR) addFailure(dirRel, errno);
@@ -392,7 +553,6 @@ void Walk::readDirectory(DirItem& item, ThreadState& state, std::vector<DirItem*
             self = {st.st_dev, st.st_ino};
             // A link back to a directory above: its files are listed there.
             if (std::find(item.ancestors.begin(), item.ancestors.end(), self) != item.ancestors.end()) {
-                ::close(fd);
                 return;
             }
             ancestors = &item.ancestors;
@@ -408,7 +568,6 @@ void Walk::readDirectory(DirItem& item, ThreadState& state, std::vector<DirItem*
         if (n < 0) {
             if (errno == EINTR) continue;
             int err = errno;
-            ::close(fd);
             if (err != ENOENT) addFailure(dirRel, err);
             return;
         }
@@ -434,15 +593,25 @@ void Walk::readDirectory(DirItem& item, ThreadState& state, std::vector<DirItem*
     // A directory with a .git of its own is another repository (the top
     // of this one is read before anything below it).
     if (hasGit && !item.path.empty()) {
-        ::close(fd);
         addNested(dirRel);
         return;
     }
 
     const RuleNode* rules = item.rules;
-    if (options.gitRules && hasIgnoreFile && readFileAt(fd, ".gitignore", true, state.text, stop) == 0) {
-        RuleList list = RuleList::parse(state.text, item.path, ignoreCase);
-        if (!list.empty()) rules = addNode(std::move(list), rules);
+    if (options.gitRules && hasIgnoreFile) {
+        int err = readFileAt(fd, ".gitignore", true, state.text, stop);
+        while (outOfDescriptors(err)) {
+            if (!reopen(true)) break;
+            err = readFileAt(fd, ".gitignore", true, state.text, stop);
+        }
+        // A rule file that cannot be read is reported; git warns and goes on.
+        if (err != 0 && err != ENOENT && err != EISDIR)
+            addFailure(std::string(item.path.substr(prefixLength)) + ".gitignore", err);
+        if (fd < 0) return;
+        if (err == 0) {
+            RuleList list = RuleList::parse(state.text, item.path, ignoreCase);
+            if (!list.empty()) rules = addNode(std::move(list), rules);
+        }
     }
 
     // The types d_type leaves open, and with followSymlinks where links
@@ -530,6 +699,13 @@ void Walk::readDirectory(DirItem& item, ThreadState& state, std::vector<DirItem*
         if (options.hash) {
             uint8_t digest[kDigestSize] = {};
             int err = hashEntry(fd, name, asLink, options.followSymlinks, state, digest);
+            while (outOfDescriptors(err) && reopen(true))
+                err = hashEntry(fd, name, asLink, options.followSymlinks, state, digest);
+            // Without the directory the rest of it cannot be read.
+            if (fd < 0) {
+                addFailure(rel, err);
+                break;
+            }
             // A file that vanished since the directory was read is no
             // longer part of the tree.
             if (err == ENOENT) continue;
@@ -548,7 +724,6 @@ void Walk::readDirectory(DirItem& item, ThreadState& state, std::vector<DirItem*
         state.count++;
     }
     endRun();
-    ::close(fd);
 }
 
 void* walkThread(void* arg) {
@@ -610,8 +785,9 @@ bool walk(const WalkOptions& options, WalkResult* result) {
     std::string text;
     if (options.gitRules) {
         GitSettings settings;
+        ConfigFiles includes(options.home, stop);
         auto applyFile = [&](const std::string& file) {
-            if (!file.empty() && readFile(file, text, stop) == 0) applyConfig(text, settings);
+            if (!file.empty() && readFile(file, text, stop) == 0) applyConfig(text, settings, includes, file);
         };
         applyFile(options.systemConfig);
         if (options.hasGlobalConfig) {
@@ -679,7 +855,15 @@ bool walk(const WalkOptions& options, WalkResult* result) {
         if (!options.gitRules || !options.tracked || !repo.found) return;
         indexPath = repo.gitDir + "/index";
         std::string image;
+        // The walk's threads are running: the index takes a slot too.
+        walk.gate.acquire();
         int err = readFile(indexPath, image, stop);
+        while (outOfDescriptors(err) && walk.gate.shrink()) {
+            walk.gate.release();
+            walk.gate.acquire();
+            err = readFile(indexPath, image, stop);
+        }
+        walk.gate.release();
         if (err != 0 && err != ENOENT) {
             indexError = "the index cannot be read";
             indexErrno = err;
@@ -702,6 +886,7 @@ bool walk(const WalkOptions& options, WalkResult* result) {
 
     int threads = options.threads > 0 ? options.threads : std::min(usableCpus(), kMaxWalkThreads);
     std::vector<ThreadState> states(static_cast<size_t>(threads));
+    walk.gate.slots.store(threads, std::memory_order_relaxed);
     for (size_t t = 0; t < states.size(); t++) {
         states[t].index = static_cast<uint32_t>(t);
         if (!allocateBuffers(states[t], options.hash)) return fail(result, "out of memory", ENOMEM);
@@ -714,23 +899,20 @@ bool walk(const WalkOptions& options, WalkResult* result) {
         top->rules = rules;
         top->result = &topResult;
         walk.queue.push_back(top);
-        std::vector<std::pair<Walk*, ThreadState*>> args(static_cast<size_t>(threads));
-        std::vector<pthread_t> started;
-        pthread_attr_t attr;
-        pthread_attr_init(&attr);
-        pthread_attr_setstacksize(&attr, kWorkerStackSize);
-        for (int t = 1; t < threads; t++) {
-            args[t] = {&walk, &states[t]};
-            pthread_t thread;
-            // A thread that cannot be started leaves the work to the others.
-            if (pthread_create(&thread, &attr, walkThread, &args[t]) == 0) started.push_back(thread);
+        walk.states = &states;
+        walk.maxThreads = threads;
+        // While this thread reads the index, another one walks.
+        bool readsIndex = options.gitRules && options.tracked && repo.found;
+        if (readsIndex) {
+            pthread_mutex_lock(&walk.queueMutex);
+            walk.startThread();
+            pthread_mutex_unlock(&walk.queueMutex);
         }
-        pthread_attr_destroy(&attr);
         readTracked();
         // A walk whose index cannot be read has no use: the others stop.
         if (indexError) walk.abandoned.store(true, std::memory_order_relaxed);
         walk.work(states[0]);
-        for (pthread_t thread : started) pthread_join(thread, nullptr);
+        walk.joinThreads();
     } else {
         readTracked();
     }
@@ -906,6 +1088,11 @@ bool walk(const WalkOptions& options, WalkResult* result) {
     for (const std::string& n : walk.nested) result->nested.append(n).push_back('\0');
     std::sort(walk.failures.begin(), walk.failures.end(),
               [](const WalkFailure& x, const WalkFailure& y) { return x.path < y.path; });
+    // One entry a path: an unreadable .gitignore is reported once, also when
+    // it is hashed too.
+    walk.failures.erase(std::unique(walk.failures.begin(), walk.failures.end(),
+                                    [](const WalkFailure& x, const WalkFailure& y) { return x.path == y.path; }),
+                        walk.failures.end());
     result->failures = std::move(walk.failures);
     return true;
 }

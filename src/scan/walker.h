@@ -18,8 +18,8 @@
 //   those of the directories above it up to the work-tree top (including
 //   the ones between the top and the root, whose rooted patterns stay
 //   anchored at the top), then $GIT_DIR/info/exclude, then core.excludesFile
-//   (system, user and repository config, the later one winning; by default
-//   $XDG_CONFIG_HOME/git/ignore). Each .gitignore is read and compiled once,
+//   (system, user and repository config, the later one winning, with their
+//   include.path files; by default $XDG_CONFIG_HOME/git/ignore). Each .gitignore is read and compiled once,
 //   when its directory is read; a directory's list is shared by the
 //   directories below it. Only regular files named exactly .gitignore are
 //   read (a symbolic link named so is not). An ignored directory is not
@@ -45,8 +45,12 @@
 //   longer than PATH_MAX below the root work. A thread holds at most one
 //   directory descriptor and one file descriptor at a time, and a directory's
 //   descriptor is closed as soon as its entries (and, with hashing, its
-//   files) are read; an open that fails with EMFILE or ENFILE is tried again
-//   once another descriptor has been closed.
+//   files) are read. When an open fails with EMFILE or ENFILE, the walk
+//   lowers for good the number of directories open at once (down to one)
+//   and the thread reopens its directory once its turn comes, so a process
+//   with a few descriptors to spare still gets the whole list, and no thread
+//   waits while it holds a descriptor.
+// - The index is read by the calling thread while the others walk.
 // - The stop check (cancellation or teardown) is consulted before every
 //   directory and every block of a file; a stopped walk returns kStopped.
 // - Paths go into one byte arena per thread; they are sorted bytewise once
@@ -77,9 +81,9 @@ struct WalkOptions {
     bool followSymlinks = false;
     bool hash = false;
     /// gitignore-format text over paths relative to the root, applied after
-    /// the ignore rules: excludes drop files and prune directories;
-    /// includes, when hasInclude, keep only the files they match (or that lie
-    /// in a directory they match).
+    /// the ignore rules and to tracked files as well: excludes drop files and
+    /// prune directories; includes, when hasInclude, keep only the files they
+    /// match (or that lie in a directory they match).
     std::string exclude;
     std::string include;
     bool hasInclude = false;

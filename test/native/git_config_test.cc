@@ -4,12 +4,15 @@
 // what `git config --file` reads from the same file. A line git refuses
 // (where it stops reading the file) is checked against the reader's own
 // promise instead: the line is skipped and the rest of the file still read.
-// Skipped, saying so, where git is not installed.
+// include.path is followed where it stands, as `git config --includes`
+// follows it. Skipped, saying so, where git is not installed.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "../../src/scan/git_config.h"
@@ -112,6 +115,81 @@ void ownRules() {
     }
 }
 
+/// include.path resolved as git resolves it: "~/" from HOME (the test's
+/// folder), a relative path from the including file's folder.
+class FileIncludes : public ConfigIncludes {
+public:
+    bool read(std::string_view path, std::string_view from, std::string& file, std::string& text) override {
+        reads++;
+        std::string p(path);
+        if (p.rfind("~/", 0) == 0) {
+            p = dir + p.substr(1);
+        } else if (p[0] != '/') {
+            std::string f(from);
+            p = f.substr(0, f.rfind('/') + 1) + p;
+        }
+        std::ifstream in(p, std::ios::binary);
+        if (!in) return false;
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        file = p;
+        return true;
+    }
+    int reads = 0;
+};
+
+void includesAgainstGit() {
+    struct Case {
+        const char* main;
+        const char* inc;     // at dir/inc
+        const char* subInc;  // at dir/sub/inc
+    } cases[] = {
+        // An include applies where it stands: before and after it.
+        {"[core]\nexcludesfile = before\n[include]\npath = inc\n", "[core]\nexcludesfile = inc\nignorecase = on\n", ""},
+        {"[include]\npath = inc\n[core]\nexcludesfile = after\n", "[core]\nexcludesfile = inc\n", ""},
+        // Nested, each relative to its own file; and "~/".
+        {"[include]\n\tpath = sub/inc\n", "", "[include]\npath = ../inc\n[core]\nignorecase = 0\n"},
+        {"[include]\npath = ~/inc\n", "[core]\nexcludesfile = \"home inc\"\n", ""},
+        // A missing file is skipped; a subsection is not an include.
+        {"[include]\npath = missing\n[core]\nignorecase = true\n", "", ""},
+        {"[include \"x\"]\npath = inc\n", "[core]\nexcludesfile = no\n", ""},
+        {"[INCLUDE]\nPATH = inc\n", "[core]\nexcludesfile = case\n", ""},
+    };
+    mkdir((dir + "/sub").c_str(), 0755);
+    for (const Case& c : cases) {
+        std::ofstream(dir + "/config", std::ios::binary) << c.main;
+        std::ofstream(dir + "/inc", std::ios::binary) << c.inc;
+        std::ofstream(dir + "/sub/inc", std::ios::binary) << c.subInc;
+        GitSettings s;
+        FileIncludes includes;
+        applyConfig(c.main, s, includes, dir + "/config");
+        std::string value;
+        int status = gitGet(dir + "/config", "--includes", "core.excludesFile", value);
+        bool ok = status == 0 ? s.hasExcludesFile && s.excludesFile == value : status == 1 && !s.hasExcludesFile;
+        if (!ok)
+            std::fprintf(stderr, "included excludesFile of %s: git %d '%s', read '%s'\n", c.main, status, value.c_str(),
+                         s.excludesFile.c_str());
+        CHECK(ok);
+        status = gitGet(dir + "/config", "--includes --type=bool", "core.ignoreCase", value);
+        ok = status == 0 ? s.hasIgnoreCase && s.ignoreCase == (value == "true") : status == 1 && !s.hasIgnoreCase;
+        if (!ok) std::fprintf(stderr, "included ignoreCase of %s: git %d '%s'\n", c.main, status, value.c_str());
+        CHECK(ok);
+    }
+    // A file that includes itself: git refuses it past its depth; the reader
+    // stops there too and keeps what it read.
+    std::ofstream(dir + "/config", std::ios::binary) << "[core]\nexcludesfile = loop\n[include]\npath = config\n";
+    GitSettings s;
+    FileIncludes includes;
+    applyConfig("[core]\nexcludesfile = loop\n[include]\npath = config\n", s, includes, dir + "/config");
+    CHECK(s.excludesFile == "loop" && includes.reads == 10);
+    // Three includes of itself a file: not 3^10 reads.
+    const char* threeTimes = "[include]\npath = config\npath = config\npath = config\n";
+    std::ofstream(dir + "/config", std::ios::binary) << threeTimes;
+    GitSettings three;
+    FileIncludes loops;
+    applyConfig(threeTimes, three, loops, dir + "/config");
+    CHECK(loops.reads == 10);
+}
+
 }  // namespace
 
 int main() {
@@ -124,6 +202,7 @@ int main() {
     if (!mkdtemp(temp)) return 1;
     dir = temp;
     againstGit();
+    includesAgainstGit();
     std::system(("rm -rf '" + dir + "'").c_str());
     return checkSummary("git_config_test");
 }
