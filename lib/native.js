@@ -20,7 +20,7 @@ const loadedFile = require('./native-file');
 const root = path.join(__dirname, '..');
 const platform = `${process.platform}-${process.arch}`;
 const rebuildHint =
-  'Run `npm rebuild velmor` to build it from source (that needs a C++20 compiler, make, python3 and the LZ4 and ' +
+  'Run `npm explore velmor -- npm run build-from-source` to build it from source (that needs a C++20 compiler, make, python3 and the LZ4 and ' +
   'xxHash headers: on Debian or Ubuntu `apt-get install build-essential python3 liblz4-dev libxxhash-dev`).';
 
 const candidates = [
@@ -61,8 +61,7 @@ function loadNative() {
   if (!file) {
     throw loadError(
       `no native module found for ${platform} (looked for ${candidates.join(', ')}): ` +
-        "the package's install step was skipped or failed (where npm asks for install scripts to be approved: " +
-        `\`npm install-scripts approve velmor\`). ${rebuildHint}`,
+        `no prebuilt binary fits this machine, and none has been built from source here. ${rebuildHint}`,
       'ERR_VELMOR_NATIVE_MISSING',
     );
   }

@@ -33,8 +33,9 @@ fi
 echo "tarball: $(basename "$tarball"), $(wc -l <"$work/contents") files, $(du -k "$tarball" | cut -f1) KiB"
 
 # The same package with no prebuilt binaries, as on a platform they do not
-# fit: without a compiler, or with one that finds no LZ4 or xxHash header,
-# the install fails with one message that names what to install.
+# fit: the install succeeds (there is no install script), and the build from
+# source, without a compiler or with one that finds no LZ4 or xxHash header,
+# fails with one message that names what to install.
 rm -rf "$work/clean/prebuilds"
 mkdir -p "$work/bare"
 (cd "$work/clean" && npm pack --ignore-scripts --pack-destination "$work/bare" >/dev/null 2>&1)
@@ -49,14 +50,25 @@ start=$(date +%s%N)
   >"$work/install.log" 2>&1 || { cat "$work/install.log"; exit 1; }
 echo "npm install without a compiler: $((($(date +%s%N) - start) / 1000000)) ms"
 [ ! -d "$work/project/node_modules/velmor/build" ] || { echo "the install built from source"; status=1; }
+# Quiet: npm has no install script to warn about, and the package prints
+# nothing of its own.
+if grep -E '^npm (warn|WARN)|velmor:' "$work/install.log"; then
+  echo "the install printed the lines above"
+  status=1
+fi
 
 for row in "nocompiler|$work/bin|false|a C++20 compiler (false" "noheaders|$PATH|g++ -nostdinc|lz4.h (liblz4-dev), xxhash.h (libxxhash-dev)"; do
   IFS='|' read -r name path cxx expect <<<"$row"
   mkdir -p "$work/$name"
   echo '{ "name": "empty", "version": "1.0.0", "private": true }' >"$work/$name/package.json"
-  if (cd "$work/$name" && env -i HOME="$HOME" PATH="$path" CXX="$cxx" npm install --no-audit --no-fund "$bare") \
+  if ! (cd "$work/$name" && env -i HOME="$HOME" PATH="$path" CXX="$cxx" npm install --no-audit --no-fund "$bare") \
     >"$work/$name.log" 2>&1; then
-    echo "$name: the install without prebuilt binaries succeeded"
+    cat "$work/$name.log"
+    echo "$name: the install without prebuilt binaries failed"
+    status=1
+  elif (cd "$work/$name" && env -i HOME="$HOME" PATH="$path" CXX="$cxx" npm explore velmor -- npm run build-from-source) \
+    >>"$work/$name.log" 2>&1; then
+    echo "$name: the build from source without its tools succeeded"
     status=1
   elif ! grep -qF "$expect" "$work/$name.log" || ! grep -qF 'apt-get install build-essential python3 liblz4-dev libxxhash-dev' "$work/$name.log"; then
     cat "$work/$name.log"

@@ -1,11 +1,14 @@
 'use strict';
-// The package's install step. Where the prebuilt binaries in prebuilds/ fit
-// this machine (Linux x86-64 or arm64, glibc 2.34 or later) and load, there is
-// nothing to do. Otherwise the module is built from source, in parallel;
-// before that, a missing compiler, make, python3 or library header is named
-// in one message that says what to install, instead of a compiler's error
-// log. `npm rebuild velmor --build-from-source` skips the prebuilt binaries,
-// and so does a git checkout, whose build must follow its sources.
+// The build from source, run by hand: `npm explore velmor -- npm run
+// build-from-source` (the package has no install script, so an install with
+// a prebuilt binary that fits runs nothing and prints nothing). Where the
+// prebuilt binaries in prebuilds/ fit this machine (Linux x86-64 or arm64,
+// glibc 2.34 or later) and load, there is nothing to do. Otherwise the module
+// is built from source, in parallel; before that, a missing compiler, make,
+// python3 or library header is named in one message that says what to
+// install, instead of a compiler's error log. `--build-from-source` skips
+// the prebuilt binaries, and so does a git checkout, whose build must follow
+// its sources.
 const fs = require('fs');
 const path = require('path');
 const { spawnSync } = require('child_process');
@@ -95,7 +98,7 @@ function buildFromSource() {
     say(
       `no prebuilt binary fits ${process.platform}-${process.arch} and the build from source cannot start: missing ` +
         `${missing.join(', ')}. On Debian or Ubuntu: apt-get install build-essential python3 liblz4-dev libxxhash-dev; ` +
-        'then run `npm rebuild velmor`.',
+        'then run `npm explore velmor -- npm run build-from-source`.',
     );
     return 1;
   }
@@ -109,7 +112,8 @@ function buildFromSource() {
   return r.status === null ? 1 : r.status;
 }
 
-const fromSource = process.env.npm_config_build_from_source === 'true' || fs.existsSync(path.join(root, '.git'));
+const fromSource = process.argv.includes('--build-from-source') || process.env.npm_config_build_from_source === 'true' ||
+  fs.existsSync(path.join(root, '.git'));
 if (fromSource || !prebuiltFits()) {
   process.exitCode = buildFromSource();
 }

@@ -21,9 +21,14 @@ const out = path.join(root, 'prebuilds', 'linux-x64');
 const arm64Out = path.join(root, 'prebuilds', 'linux-arm64');
 const cross = 'aarch64-linux-gnu-';
 
+// The builds' output is kept and shown only when a command fails, unless
+// VELMOR_BUILD_VERBOSE=1 asks for it as it runs.
+const verbose = !['', '0', undefined].includes(process.env.VELMOR_BUILD_VERBOSE);
+
 function run(command, args, options = {}) {
-  const r = spawnSync(command, args, { cwd: root, stdio: 'inherit', ...options });
+  const r = spawnSync(command, args, { cwd: root, stdio: verbose ? 'inherit' : 'pipe', maxBuffer: 256 * 1024 * 1024, ...options });
   if (r.error || r.status !== 0) {
+    if (!verbose) process.stderr.write(`${r.stdout || ''}${r.stderr || ''}`);
     process.stderr.write(`prebuild: ${[command, ...args].join(' ')} failed${r.error ? `: ${r.error.message}` : ''}\n`);
     process.exit(1);
   }

@@ -37,8 +37,10 @@ verbose=${VELMOR_BUILD_VERBOSE:-}
 log=build.log
 nodedir=${npm_config_nodedir:-$(npm config get nodedir 2>/dev/null | grep -v '^null$\|^undefined$' || true)}
 gyp=(node node_modules/node-gyp/bin/node-gyp.js ${nodedir:+--nodedir="$nodedir"})
-# What a configured build depends on besides the sources, which make follows.
-stamp="$(node --version) $nodedir $(cat binding.gyp velmor.gypi | cksum)"
+# What a configured build depends on besides the sources' contents, which
+# make follows: the gyp files and the list of sources (a file added or
+# removed needs a new Makefile).
+stamp="$(node --version) $nodedir $( (cat binding.gyp velmor.gypi; node scripts/sources.js) | cksum)"
 run() {
   if [ -n "$verbose" ]; then
     "$@" 2>&1 | tee -a "$log"

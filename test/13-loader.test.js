@@ -105,7 +105,7 @@ test('the loader never reads /proc/cpuinfo', { skip: (!fs.existsSync(built) && '
 
 test('no loadable binary: an error that says what happened and how to rebuild', () => {
   const cases = [
-    { name: 'nothing built or shipped', files: {}, code: 'ERR_VELMOR_NATIVE_MISSING', mentions: ['install step', 'prebuilds'] },
+    { name: 'nothing built or shipped', files: {}, code: 'ERR_VELMOR_NATIVE_MISSING', mentions: ['no prebuilt binary fits', 'prebuilds'] },
     {
       name: 'a file that is no shared object',
       files: { 'build/Release/velmor.node': 'not an ELF file', [shippedFile]: 'nor this' },
@@ -128,7 +128,7 @@ test('no loadable binary: an error that says what happened and how to rebuild', 
     assert.ok(error, c.name);
     assert.strictEqual(error.code, c.code, c.name);
     assert.match(error.message, /^velmor: /, c.name);
-    assert.match(error.message, /npm rebuild velmor/, c.name);
+    assert.match(error.message, /npm explore velmor -- npm run build-from-source/, c.name);
     assert.match(error.message, /apt-get install build-essential python3 liblz4-dev libxxhash-dev/, c.name);
     for (const m of c.mentions) assert.ok(error.message.includes(m), `${c.name}: ${error.message}`);
     if (c.path) {

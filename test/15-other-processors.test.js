@@ -167,6 +167,6 @@ test('on arm64 without a prebuild: the error names the arm64 file to look for', 
   const [code, message] = JSON.parse(r.stdout);
   assert.strictEqual(code, 'ERR_VELMOR_NATIVE_MISSING');
   assert.ok(message.includes(path.join(pkg, 'prebuilds', 'linux-arm64', 'node.napi.glibc.node')), message);
-  assert.ok(message.includes('npm rebuild velmor'), message);
+  assert.ok(message.includes('npm explore velmor -- npm run build-from-source'), message);
   assert.doesNotMatch(message, /avx2/);
 });

@@ -104,7 +104,7 @@ test('a missing native module is a message that says what to do, not a stack tra
     const child = spawnSync(process.execPath, [cli, name, '.'], { encoding: 'utf8', env: { ...process.env, VELMOR_ADDON_PATH: `${root}/no-such-module.node` } });
     assert.strictEqual(child.status, 1, name);
     assert.strictEqual(child.stdout, '');
-    assert.match(child.stderr, /^velmor: cannot load the native module .*no-such-module\.node.*npm rebuild velmor/s, name);
+    assert.match(child.stderr, /^velmor: cannot load the native module .*no-such-module\.node.*npm explore velmor -- npm run build-from-source/s, name);
     assert.doesNotMatch(child.stderr, /^\s+at /m, name);
   }
 });
