@@ -40,9 +40,10 @@ public:
     /// the root, else ending in '/'. `ignoreCase` (core.ignoreCase) folds
     /// the path's ASCII capitals to small letters before it is compared, as
     /// git does (so an escaped capital or a capital in brackets never
-    /// matches; a range in brackets also takes a small letter's capital). Never fails: a line that can
-    /// match nothing (an unterminated "[", a trailing backslash, a crossing
-    /// pattern of more than 4,095 tokens) is kept and never matches.
+    /// matches; a range in brackets also takes a small letter's capital).
+    /// Never fails: a line that can match nothing (an unterminated "[", a
+    /// trailing backslash, a crossing pattern of more than 4,095 tokens) is
+    /// kept and never matches.
     static RuleList parse(std::string_view text, std::string_view base, bool ignoreCase);
 
     /// True when the text held no pattern (only blank lines and comments).
