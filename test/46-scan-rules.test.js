@@ -173,6 +173,7 @@ test('the matcher against git', { skip: missing || (!dataDir && 'the shared igno
       ['foo/**/bar\n'],                    // middle /**/
       ['x**\nfoo/**bar\n'],                // other ** are plain '*'
       ['foo**/bar\n!x/y**\n'],             // ... except after a literal head, as git matches them
+      ['\\A\n[B]*\n[A-C].JS\n'],             // escaped and bracketed capitals under ignoreCase
       ['tab\t\n'],                         // a tab is not trimmed
       ['a\r\nb.js\r\n'],                   // CRLF line ends
       ['[a-\nb.js\\\n'],                   // an open '[' and a trailing backslash match nothing
@@ -197,8 +198,10 @@ test('the matcher against git', { skip: missing || (!dataDir && 'the shared igno
       return seed % n;
     };
     const pick = (list) => list[rand(list.length)];
-    const names = ['a', 'b', 'ab', 'ba', '.a', 'a.b', 'A', 'bA', 'a-b', 'b[a]'];
-    const pieces = ['a', 'b', 'A', '.', '*', '*', '**', '?', '/', '/', '[ab]', '[!a]', '[a-b]', '[^b]', '\\*', '\\a', '-', '[]a]'];
+    const names = ['a', 'b', 'ab', 'ba', '.a', 'a.b', 'A', 'bA', 'a-b', 'b[a]', 'a ', '#a', '!a', 'a\\b'];
+    // Pattern pieces, escapes, spaces and broken brackets among them.
+    const pieces = ['a', 'b', 'A', '.', '*', '*', '**', '***', '?', '/', '/', '[ab]', '[!a]', '[a-b]', '[^b]', '[a-]', '[]a]',
+      '[[:alpha:]]', '[[:digit:]a]', '\\*', '\\a', '\\[', '\\', '\\ ', ' ', '[', ']', '[!', '#', '!', '-'];
     const failures = [];
     for (let round = 0; round < 30; round++) {
       const tree = {};

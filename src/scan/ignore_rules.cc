@@ -32,15 +32,23 @@ constexpr uint32_t kMaxCrossWords = 64;
 
 inline uint8_t fold(uint8_t c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
 
+/// Compares `text` with a pattern's `literal`. With ignoreCase the text is
+/// folded to lower case and the literal is as compiled: folded, but for the
+/// bytes that were escaped, which git compares as written (so that an
+/// escaped capital never matches).
+inline bool equalLiteral(const char* text, const char* literal, size_t n, bool ignoreCase) {
+    if (!ignoreCase) return std::memcmp(text, literal, n) == 0;
+    for (size_t i = 0; i < n; i++) {
+        if (fold(static_cast<uint8_t>(text[i])) != static_cast<uint8_t>(literal[i])) return false;
+    }
+    return true;
+}
+
 inline bool equalFolded(const char* a, const char* b, size_t n) {
     for (size_t i = 0; i < n; i++) {
         if (fold(static_cast<uint8_t>(a[i])) != fold(static_cast<uint8_t>(b[i]))) return false;
     }
     return true;
-}
-
-inline bool equalBytes(const char* a, const char* b, size_t n, bool ignoreCase) {
-    return ignoreCase ? equalFolded(a, b, n) : std::memcmp(a, b, n) == 0;
 }
 
 using ByteSet = std::array<uint64_t, 4>;
@@ -90,6 +98,13 @@ bool addNamedClass(ByteSet& set, std::string_view name) {
 /// terminated or names an unknown class (git then matches nothing).
 size_t parseSet(std::string_view p, size_t i, ByteSet& set, bool ignoreCase) {
     set = ByteSet{};
+    // With ignoreCase, git folds the byte of the path to lower case and
+    // compares it with the members as written: a capital never matches, a
+    // range also takes the capital of a small letter ("[A-C]" matches "b"),
+    // and [:upper:] takes small letters. `ranges` and `upper` keep what that
+    // needs; the set is then built for the bytes as they come.
+    ByteSet ranges{};
+    bool upper = false;
     size_t j = i + 1;
     bool negated = false;
     if (j < p.size() && (p[j] == '!' || p[j] == '^')) {
@@ -109,7 +124,9 @@ size_t parseSet(std::string_view p, size_t i, ByteSet& set, bool ignoreCase) {
         if (c == '[' && j + 1 < p.size() && p[j + 1] == ':') {
             size_t end = p.find(":]", j + 2);
             if (end == std::string_view::npos) return 0;
-            if (!addNamedClass(set, p.substr(j + 2, end - (j + 2)))) return 0;
+            std::string_view name = p.substr(j + 2, end - (j + 2));
+            if (!addNamedClass(set, name)) return 0;
+            upper |= name == "upper";
             j = end + 2;
             previous = -1;
             continue;
@@ -125,7 +142,7 @@ size_t parseSet(std::string_view p, size_t i, ByteSet& set, bool ignoreCase) {
                 if (++k >= p.size()) return 0;
                 last = static_cast<uint8_t>(p[k]);
             }
-            for (int b = previous + 1; b <= last; b++) addByte(set, static_cast<uint8_t>(b));
+            for (int b = previous; b <= last; b++) addByte(ranges, static_cast<uint8_t>(b));
             j = k + 1;
             previous = -1;
             continue;
@@ -134,12 +151,16 @@ size_t parseSet(std::string_view p, size_t i, ByteSet& set, bool ignoreCase) {
         previous = c;
         j++;
     }
-    if (ignoreCase) {
-        for (int c = 'a'; c <= 'z'; c++) {
-            if (hasByte(set, static_cast<uint8_t>(c)) || hasByte(set, static_cast<uint8_t>(c - 32))) {
-                addByte(set, static_cast<uint8_t>(c));
-                addByte(set, static_cast<uint8_t>(c - 32));
-            }
+    if (!ignoreCase) {
+        for (int w = 0; w < 4; w++) set[w] |= ranges[w];
+    } else {
+        ByteSet members = set;
+        set = ByteSet{};
+        for (int c = 0; c < 256; c++) {
+            uint8_t f = fold(static_cast<uint8_t>(c));
+            bool small = f >= 'a' && f <= 'z';
+            bool in = hasByte(members, f) || hasByte(ranges, f) || (small && (hasByte(ranges, f - 32) || upper));
+            if (in) addByte(set, static_cast<uint8_t>(c));
         }
     }
     if (negated) {
@@ -235,7 +256,10 @@ struct RuleList::Compiler {
                 out.push_back({kSlash, 0, 0});
                 i++;
             } else {
-                if (c == '\\') {
+                // With ignoreCase a byte is folded, unless it is escaped: git
+                // compares an escaped byte as written with the folded path.
+                bool escaped = c == '\\';
+                if (escaped) {
                     if (++i >= p.size()) return false;  // a trailing backslash matches nothing
                     c = static_cast<uint8_t>(p[i]);
                     if (c == '/') {
@@ -244,7 +268,7 @@ struct RuleList::Compiler {
                         continue;
                     }
                 }
-                out.push_back({kByte, list.ignoreCase_ ? fold(c) : c, 0});
+                out.push_back({kByte, list.ignoreCase_ && !escaped ? fold(c) : c, 0});
                 i++;
             }
         }
@@ -341,10 +365,10 @@ struct RuleList::Compiler {
             const Token& token = list.tokens_[rule.firstToken + j];
             switch (token.op) {
                 case kByte:
-                    set(advance + token.byte * words, j);
-                    // With ignoreCase the byte is folded; the text is not.
-                    if (list.ignoreCase_ && token.byte >= 'a' && token.byte <= 'z') {
-                        set(advance + (token.byte - 32) * words, j);
+                    // With ignoreCase, the path's bytes that fold to it.
+                    for (int c = 0; c < 256; c++) {
+                        uint8_t b = static_cast<uint8_t>(c);
+                        if ((list.ignoreCase_ ? fold(b) : b) == token.byte) set(advance + c * words, j);
                     }
                     break;
                 case kSlash:
@@ -529,18 +553,18 @@ bool RuleList::matches(const Rule& rule, std::string_view relative, std::string_
     size_t n = rule.literalLength;
     switch (rule.kind) {
         case kExact:
-            return subject.size() == n && equalBytes(subject.data(), lit, n, ignoreCase_);
+            return subject.size() == n && equalLiteral(subject.data(), lit, n, ignoreCase_);
         case kSuffix:
-            return subject.size() >= n && equalBytes(subject.data() + subject.size() - n, lit, n, ignoreCase_);
+            return subject.size() >= n && equalLiteral(subject.data() + subject.size() - n, lit, n, ignoreCase_);
         case kPrefix:
-            return subject.size() >= n && equalBytes(subject.data(), lit, n, ignoreCase_);
+            return subject.size() >= n && equalLiteral(subject.data(), lit, n, ignoreCase_);
         case kAll:
             return true;
         default:
             if (subject.size() < n + rule.suffixLength) return false;
-            if (n && !equalBytes(subject.data(), lit, n, ignoreCase_)) return false;
-            if (rule.suffixLength && !equalBytes(subject.data() + subject.size() - rule.suffixLength, lit + n,
-                                                 rule.suffixLength, ignoreCase_)) {
+            if (n && !equalLiteral(subject.data(), lit, n, ignoreCase_)) return false;
+            if (rule.suffixLength && !equalLiteral(subject.data() + subject.size() - rule.suffixLength, lit + n,
+                                                   rule.suffixLength, ignoreCase_)) {
                 return false;
             }
             if (rule.kind == kCross) return matchCross(rule, relative);
@@ -551,7 +575,9 @@ bool RuleList::matches(const Rule& rule, std::string_view relative, std::string_
 
 Verdict RuleList::matchLine(std::string_view path, bool isDir, uint32_t* line) const {
     if (path.size() <= base_.size() || rules_.empty()) return Verdict::kNone;
-    if (!equalBytes(path.data(), base_.data(), base_.size(), ignoreCase_)) return Verdict::kNone;
+    bool inBase = ignoreCase_ ? equalFolded(path.data(), base_.data(), base_.size())
+                              : std::memcmp(path.data(), base_.data(), base_.size()) == 0;
+    if (!inBase) return Verdict::kNone;
     std::string_view relative = path.substr(base_.size());
     size_t slash = relative.rfind('/');
     std::string_view name = slash == std::string_view::npos ? relative : relative.substr(slash + 1);

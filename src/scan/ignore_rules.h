@@ -37,10 +37,13 @@ public:
     /// that holds a '/', and before a '/' where it follows another '/' or the
     /// pattern's literal head; elsewhere it is one '*'. `base` is the
     /// directory the rules apply to, relative to the repository root: "" for
-    /// the root, else ending in '/'. `ignoreCase` (core.ignoreCase) makes
-    /// every comparison ASCII case-insensitive. Never fails: a line that can
-    /// match nothing (an unterminated "[", a trailing backslash, a crossing
-    /// pattern of more than 4,095 tokens) is kept and never matches.
+    /// the root, else ending in '/'. `ignoreCase` (core.ignoreCase) folds
+    /// the path's ASCII capitals to small letters before it is compared, as
+    /// git does (so an escaped capital or a capital in brackets never
+    /// matches; a range in brackets also takes a small letter's capital).
+    /// Never fails: a line that can match nothing (an unterminated "[", a
+    /// trailing backslash, a crossing pattern of more than 4,095 tokens) is
+    /// kept and never matches.
     static RuleList parse(std::string_view text, std::string_view base, bool ignoreCase);
 
     /// True when the text held no pattern (only blank lines and comments).
@@ -72,7 +75,7 @@ private:
     /// One element of a compiled pattern.
     struct Token {
         uint8_t op;    // a TokenOp
-        uint8_t byte;  // kByte: the byte (folded to lower case with ignoreCase)
+        uint8_t byte;  // kByte: the byte (folded to lower case with ignoreCase, unless escaped)
         uint32_t set;  // kSet: index into sets_
     };
     struct Rule {
