@@ -41,20 +41,20 @@ function commandLineArgs(argv = process.argv.slice(2)) {
 }
 
 /**
- * Reads the options of `args` by `spec` and returns { options, operands }.
- * spec.flags maps each flag ('-q', '--quiet') to the option it sets to true;
- * spec.values maps each option that takes a value ('--root') to its name,
- * given as the next argument or after '=' ('--root=DIR'); spec.ignored lists
+ * Reads the options of `args` by `grammar` and returns { options, operands }.
+ * grammar.flags maps each flag ('-q', '--quiet') to the option it sets to true;
+ * grammar.values maps each option that takes a value ('--root') to its name,
+ * given as the next argument or after '=' ('--root=DIR'); grammar.ignored lists
  * flags accepted and dropped. Single-letter flags combine ('-cq'). '-' is an
  * operand, '--' ends the options (every later argument is an operand), and
- * any other argument starting with '-' that the spec does not name throws a
+ * any other argument starting with '-' that the grammar does not name throws a
  * UsageError. An argument given as bytes (a Buffer) is always an operand.
  * A value option given twice keeps the last.
  */
-function parseOptions(args, spec) {
-  const flags = spec.flags || {};
-  const values = spec.values || {};
-  const ignored = new Set(spec.ignored || []);
+function parseOptions(args, grammar) {
+  const flags = grammar.flags || {};
+  const values = grammar.values || {};
+  const ignored = new Set(grammar.ignored || []);
   const options = {};
   const operands = [];
   for (let i = 0; i < args.length; i++) {
