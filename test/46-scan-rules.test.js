@@ -14,7 +14,7 @@ const { tempDir, writeTree } = require('./helpers');
 
 const nativeDir = path.join(__dirname, 'native');
 let driver;
-const dataDirs = [path.join(__dirname, '..', '..', 'shared', 'data'), '/work/shared/data'];
+const dataDirs = [path.join(__dirname, '..', '..', 'shared', 'data')];
 const dataDir = dataDirs.find((d) => fs.existsSync(path.join(d, 'ignore-cases', 'node-ignore.mjs')));
 
 function has(command) {

@@ -8,7 +8,7 @@ const fs = require('fs');
 const path = require('path');
 const { haveGit, buildRepo, assertLikeGit } = require('./scan-fixtures');
 
-const dataDir = [path.join(__dirname, '../../shared/data/ignore-cases'), '/work/shared/data/ignore-cases']
+const dataDir = [path.join(__dirname, '../../shared/data/ignore-cases')]
   .find((d) => fs.existsSync(path.join(d, 'git-suite.mjs')));
 const skip = !haveGit ? 'git is not installed' : !dataDir ? 'the ignore-case data is not in this checkout' : false;
 
