@@ -37,7 +37,7 @@ struct alignas(64) AddonData {
     /// Tasks handed back by requeueAfter that wait for their pause to end,
     /// linked through PoolJob::next (in no other list meanwhile); they stay
     /// counted in pendingCount. JavaScript thread only.
-    PromiseTask* parkedTasks = nullptr;
+    PoolJob* parkedTasks = nullptr;
     /// The timer that puts parked tasks back on the pool, made at the first
     /// park and closed by the teardown; never referenced, so it never keeps
     /// the loop alive (pendingCount does, through asyncHandle). JavaScript

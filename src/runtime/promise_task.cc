@@ -122,7 +122,7 @@ void onRequeueTimer(uv_timer_t* timer) {
     auto* addon = static_cast<AddonData*>(timer->data);
     if (addon->closing) return;
     const uint64_t now = uv_now(timer->loop);
-    PoolJob** link = reinterpret_cast<PoolJob**>(&addon->parkedTasks);
+    PoolJob** link = &addon->parkedTasks;
     while (PoolJob* job = *link) {
         auto* task = static_cast<PromiseTask*>(job);
         if (task->requeueDueMs > now) {
