@@ -175,7 +175,9 @@ const turnScript = `
         await turn();
         if (await velmor.cacheWrite(s, image, list, root, [Buffer.from(JSON.stringify([process.pid + ':' + round]))], [Buffer.alloc(4)]) !== 0) throw new Error('write failed');
       } else {
-        const cache = await FileHashCache.open({ file: cachePath, root: dir, files: paths, lockTimeout: Infinity });
+        // The version the raw turns write, so that the last turn, of either
+        // kind, leaves a cache the final open reads as ok.
+        const cache = await FileHashCache.open({ file: cachePath, root: dir, files: paths, version: 1, lockTimeout: Infinity });
         await turn();
         await cache.write();
       }

@@ -48,41 +48,6 @@ int openToProbe(const char* path) { return openRegular(path, boundedLength(path)
 
 }  // namespace
 
-void sleepMs(int32_t ms) {
-    if (ms <= 0) return;
-    struct timespec want = {ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
-    struct timespec left;
-    while (::nanosleep(&want, &left) != 0 && errno == EINTR) want = left;
-}
-
-int pollLock(int fd, int operation, int32_t timeoutMs, const CancelToken* token) {
-    if (token && isCancelled(*token)) {
-        errno = ECANCELED;
-        return -1;
-    }
-    const int64_t start = monotonicNs();
-    int64_t backoff = 1;
-    for (;;) {
-        if (::flock(fd, operation | LOCK_NB) == 0) return 0;
-        if (errno != EWOULDBLOCK && errno != EINTR) return -1;
-        if (token && isCancelled(*token)) {
-            errno = ECANCELED;
-            return -1;
-        }
-        const int64_t elapsed = msSince(start);
-        if (elapsed >= timeoutMs) {
-            // The last attempt may have ended with EINTR: running out of
-            // time is reported as the lock being held, whatever it was.
-            errno = EWOULDBLOCK;
-            return -1;
-        }
-        int64_t pause = std::min<int64_t>(backoff, int64_t(timeoutMs) - elapsed);
-        if (pause < 1) pause = 1;
-        sleepMs(static_cast<int32_t>(pause));
-        backoff = std::min<int64_t>(2 * backoff, 25);
-    }
-}
-
 bool pathNamesFile(const char* path, int fd) {
     struct stat held;
     struct stat named;
@@ -91,75 +56,77 @@ bool pathNamesFile(const char* path, int fd) {
     return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
-LockHolder acquireCacheLock(const char* path, int32_t timeoutMs, const CancelToken* token, int* err) {
-    int ignored = 0;
-    int& failure = err ? *err : ignored;
-    failure = 0;
-    if (!path || path[0] == '\0') {
-        failure = ENOENT;
-        return LockHolder();
-    }
-    if (boundedLength(path) > 4095) {
-        failure = ENAMETOOLONG;
-        return LockHolder();
-    }
-    const int64_t limit = timeoutMs > 0 ? timeoutMs : kNoLockLimit;
-    const int64_t start = monotonicNs();
-    for (int round = 0;; round++) {
-        int fd = openOrCreate(path);
-        if (fd < 0) {
-            failure = errno ? errno : EIO;
-            return LockHolder();
+LockStep LockWait::fail(int error, int* err) {
+    file_.release();
+    *err = error;
+    return LockStep::failed;
+}
+
+LockStep LockWait::busy(const CancelToken* token, int* err) {
+    if (timeoutMs_ == 0) return fail(EWOULDBLOCK, err);
+    if (token && isCancelled(*token)) return fail(ECANCELED, err);
+    const int64_t limit = timeoutMs_ > 0 ? timeoutMs_ : kNoLockLimit;
+    const int64_t elapsed = msSince(startNs_);
+    // Running out of time is reported as the lock being held, whatever
+    // happened to it since the attempt.
+    if (elapsed >= limit) return fail(EWOULDBLOCK, err);
+    // Never past the limit: elapsed is below it, so at least 1 ms is left.
+    pauseMs_ = static_cast<int32_t>(std::min<int64_t>(backoffMs_, limit - elapsed));
+    backoffMs_ = std::min(2 * backoffMs_, kMaxLockPauseMs);
+    return LockStep::again;
+}
+
+LockStep LockWait::acquire(const char* path, const CancelToken* token, LockHolder* out, int* err) {
+    *err = 0;
+    if (!path || path[0] == '\0') return fail(ENOENT, err);
+    if (boundedLength(path) > 4095) return fail(ENAMETOOLONG, err);
+    if (timeoutMs_ != 0 && token && isCancelled(*token)) return fail(ECANCELED, err);
+    if (startNs_ < 0) startNs_ = monotonicNs();
+    for (;;) {
+        if (file_.fd < 0) {
+            const int fd = openOrCreate(path);
+            if (fd < 0) return fail(errno ? errno : EIO, err);
+            file_ = LockHolder(fd, false);
         }
-        int rc;
-        if (timeoutMs == 0) {
-            rc = flockRetrying(fd, LOCK_EX | LOCK_NB);
-        } else {
-            // A wait that starts again on a replaced file keeps the time
-            // limit of the whole call.
-            const int64_t left = timeoutMs > 0 ? std::max<int64_t>(0, limit - msSince(start)) : limit;
-            rc = pollLock(fd, LOCK_EX, static_cast<int32_t>(left), token);
-        }
-        if (rc != 0) {
-            failure = errno ? errno : EIO;
-            ::close(fd);
-            return LockHolder();
+        if (flockRetrying(file_.fd, LOCK_EX | LOCK_NB) != 0) {
+            if (errno != EWOULDBLOCK) return fail(errno, err);
+            return busy(token, err);
         }
         // The lock is the cache's only while the path still names this file:
         // a writer that held it may have renamed a new cache over it.
-        if (pathNamesFile(path, fd)) return LockHolder(fd, true);
-        ::close(fd);
-        // Every round follows a replacement that happened while this call
-        // waited; a path that changes without end is given up on.
-        if (round >= kMaxLockRounds) {
-            failure = ESTALE;
-            return LockHolder();
+        if (pathNamesFile(path, file_.fd)) {
+            file_.locked = true;
+            *out = std::move(file_);
+            return LockStep::done;
         }
+        file_.release();
+        // Every round follows a replacement that happened while this wait
+        // went on; a path that changes without end is given up on.
+        if (rounds_++ >= kMaxLockRounds) return fail(ESTALE, err);
     }
 }
 
-bool waitUnlocked(const char* path, int32_t timeoutMs, const CancelToken* token) {
-    if (!path || path[0] == '\0') return true;
-    const int64_t limit = timeoutMs > 0 ? timeoutMs : kNoLockLimit;
-    const int64_t start = monotonicNs();
-    for (int round = 0;; round++) {
-        int fd = openToProbe(path);
-        if (fd < 0) return true;
-        int rc;
-        if (timeoutMs == 0) {
-            rc = flockRetrying(fd, LOCK_SH | LOCK_NB);
-        } else {
-            const int64_t left = timeoutMs > 0 ? std::max<int64_t>(0, limit - msSince(start)) : limit;
-            rc = pollLock(fd, LOCK_SH, static_cast<int32_t>(left), token);
+LockStep LockWait::untilUnlocked(const char* path, const CancelToken* token) {
+    int ignored = 0;
+    if (!path || path[0] == '\0') return LockStep::done;
+    if (timeoutMs_ != 0 && token && isCancelled(*token)) return fail(ECANCELED, &ignored);
+    if (startNs_ < 0) startNs_ = monotonicNs();
+    for (;;) {
+        if (file_.fd < 0) {
+            const int fd = openToProbe(path);
+            if (fd < 0) return LockStep::done;
+            file_ = LockHolder(fd, false);
+        }
+        if (flockRetrying(file_.fd, LOCK_SH | LOCK_NB) != 0) {
+            if (errno != EWOULDBLOCK) return fail(errno, &ignored);
+            return busy(token, &ignored);
         }
         // A shared lock on a file that was replaced meanwhile says nothing
-        // about the file the path names now.
-        const bool current = rc == 0 && pathNamesFile(path, fd);
-        // Closing drops the shared lock at once: only an exclusive holder was
-        // to be waited for.
-        ::close(fd);
-        if (rc != 0) return false;
-        if (current || round >= kMaxLockRounds) return true;
+        // about the file the path names now. Closing drops the shared lock
+        // at once: only an exclusive holder was to be waited for.
+        const bool current = pathNamesFile(path, file_.fd);
+        file_.release();
+        if (current || rounds_++ >= kMaxLockRounds) return LockStep::done;
     }
 }
 

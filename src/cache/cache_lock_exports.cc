@@ -20,14 +20,17 @@ class LockOnlyTask final : public CacheTask {
 public:
     LockOnlyTask(napi_env env, uint8_t* state, size_t length, KeptValue&& ref)
         : CacheTask(env, "cacheOpenLockOnly", state, length, std::move(ref)),
-          lockTimeout(loadI32(state + kStateLockTimeout)) {}
+          lockWait(loadI32(state + kStateLockTimeout)) {}
 
     void execute() override {
-        if (!shouldStop())
-            holder = acquireCacheLock(cachePath, lockTimeout, &token, &failure);
-        else
+        LockStep step = LockStep::failed;
+        if (shouldStop())
             failure = ECANCELED;
-        failed = holder.fd < 0;
+        else
+            step = lockWait.acquire(cachePath, &token, &holder, &failure);
+        // Nothing of the task is touched after it is handed back.
+        if (step == LockStep::again) return requeueAfter(this, lockWait.pauseMs());
+        failed = step != LockStep::done;
         finishTask(this);
     }
 
@@ -49,7 +52,8 @@ public:
         deferred.Resolve(Napi::Env(env).Undefined());
     }
 
-    const int32_t lockTimeout;
+    /// The wait for the lock, one attempt per run of execute().
+    LockWait lockWait;
     LockHolder holder;
     bool failed = true;
     int failure = 0;
@@ -59,16 +63,20 @@ public:
 class WaitUnlockedTask final : public CacheTask {
 public:
     WaitUnlockedTask(napi_env env, uint8_t* state, size_t length, KeptValue&& ref, int32_t limit)
-        : CacheTask(env, "cacheWaitUnlocked", state, length, std::move(ref)), limit(limit) {}
+        : CacheTask(env, "cacheWaitUnlocked", state, length, std::move(ref)), wait(limit) {}
 
     void execute() override {
-        result = !shouldStop() && waitUnlocked(cachePath, limit, &token);
+        const LockStep step = shouldStop() ? LockStep::failed : wait.untilUnlocked(cachePath, &token);
+        // Nothing of the task is touched after it is handed back.
+        if (step == LockStep::again) return requeueAfter(this, wait.pauseMs());
+        result = step == LockStep::done;
         finishTask(this);
     }
 
     void onComplete() override { deferred.Resolve(Napi::Boolean::New(env, result)); }
 
-    const int32_t limit;
+    /// The wait, one attempt per run of execute().
+    LockWait wait;
     bool result = false;
 };
 
@@ -131,6 +139,9 @@ Napi::Value cacheFireCancel(const Napi::CallbackInfo& info) {
                 break;
             }
         }
+        // A wait between two attempts sees the cancellation at once, not
+        // when its pause ends.
+        wakeParkedTasks(addon);
     }
     return Napi::Env(env).Undefined();
 }
@@ -142,7 +153,10 @@ Napi::Value cacheClose(const Napi::CallbackInfo& info) {
     int32_t handle = loadI32(state + kStateLockHandle);
     if (handle == -1) return Napi::Boolean::New(env, false);
     storeI32(state + kStateLockHandle, -1);
-    closeLock(getAddonData(env), handle);
+    AddonData* addon = getAddonData(env);
+    // Waits of this process for the lock try again now rather than at the
+    // end of their pause.
+    if (closeLock(addon, handle)) wakeParkedTasks(addon);
     return Napi::Boolean::New(env, true);
 }
 

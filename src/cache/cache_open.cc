@@ -72,11 +72,17 @@ void CacheOpenTask::execute() {
         finishTask(this);
         return;
     }
-    holder = acquireCacheLock(cachePath, lockTimeout, &token, &lockFailure);
-    if (holder.fd < 0) {
-        aborted = true;
-        finishTask(this);
-        return;
+    switch (lockWait.acquire(cachePath, &token, &holder, &lockFailure)) {
+        case LockStep::again:
+            // The task may run again on another thread at once: nothing of it
+            // is touched after this.
+            return requeueAfter(this, lockWait.pauseMs());
+        case LockStep::failed:
+            aborted = true;
+            finishTask(this);
+            return;
+        case LockStep::done:
+            break;
     }
     readCache();
 }
@@ -347,6 +353,7 @@ Napi::Value cacheOpen(const Napi::CallbackInfo& info) {
     task->expectedVersion = load32(state + kStateVersion);
     task->versionRead = task->expectedVersion;
     task->lockTimeout = loadI32(state + kStateLockTimeout);
+    task->lockWait = LockWait(task->lockTimeout);
     std::memcpy(task->fingerprint, state + kStateFingerprint, 16);
     static const uint8_t zero[16] = {};
     task->fingerprintGiven = std::memcmp(task->fingerprint, zero, 16) != 0;

@@ -58,7 +58,9 @@ struct RevalidateJob final : PoolJob {
 
 constexpr int kMaxScanJobs = 8;
 
-/// cacheOpen: locks the cache file, reads and checks it into an image,
+/// cacheOpen: locks the cache file (while it is held elsewhere, the task
+/// goes back to the JavaScript thread between attempts, see requeueAfter),
+/// reads and checks it into an image,
 /// decides whether it fits the caller's version, fingerprint and file list,
 /// and re-examines the listed files with up to eight RevalidateJobs. The
 /// promise always resolves (with the image, or 80 zero bytes).
@@ -95,6 +97,9 @@ public:
     /// or copies of views over resizable or growable buffers.
     KeptBytes listKeep;
     KeptBytes rootKeep;
+
+    /// The wait for the cache lock, one attempt per run of execute().
+    LockWait lockWait;
 
     // Outcome.
     LockHolder holder;

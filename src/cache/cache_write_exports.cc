@@ -182,6 +182,7 @@ Napi::Value cacheWriteNew(const Napi::CallbackInfo& info) {
     task->expectedCount = load32(state + kStateFileCount);
     task->version = load32(state + kStateVersion);
     task->lockTimeout = loadI32(state + kStateLockTimeout);
+    task->lockWait = LockWait(task->lockTimeout);
     std::memcpy(task->userData, state + kStateUserData, 32);
     task->compressed = std::move(compressed);
     task->uncompressed = std::move(uncompressed);

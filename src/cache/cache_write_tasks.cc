@@ -168,6 +168,9 @@ void CacheWriteTask::onComplete() {
         if (written) storeStateHash(live, statHash);
         storeI32(live + kStateErrno, written ? 0 : failure);
     }
+    // The lock is given back by now: waits of this process for it try again
+    // at once rather than at the end of their pause.
+    wakeParkedTasks(addon);
     deferred.Resolve(Napi::Number::New(e, written ? 0 : -1));
 }
 
@@ -208,10 +211,16 @@ void CacheWriteNewTask::execute() {
     }
     if (compressed.tooMany() || uncompressed.tooMany()) return releaseAndFinish();
     if (lock.fd < 0) {
-        lock = acquireCacheLock(cachePath, lockTimeout, &token, &failure);
-        if (lock.fd < 0) {
-            finishTask(this);
-            return;
+        switch (lockWait.acquire(cachePath, &token, &lock, &failure)) {
+            case LockStep::again:
+                // Everything above is done again at the next attempt, to the
+                // same effect; nothing of the task is touched after this.
+                return requeueAfter(this, lockWait.pauseMs());
+            case LockStep::failed:
+                finishTask(this);
+                return;
+            case LockStep::done:
+                break;
         }
     }
     bool outOfMemory = false;
@@ -260,6 +269,9 @@ void CacheWriteNewTask::onComplete() {
         if (written) storeStateHash(live, statHash);
         storeI32(live + kStateErrno, written ? 0 : failure);
     }
+    // The lock is given back by now: waits of this process for it try again
+    // at once rather than at the end of their pause.
+    wakeParkedTasks(addon);
     deferred.Resolve(Napi::Number::New(e, written ? 0 : -1));
 }
 

@@ -177,6 +177,9 @@ public:
     PayloadItems compressed;
     PayloadItems uncompressed;
     LockHolder lock;
+    /// The wait for the lock when the task takes it itself, one attempt per
+    /// run of execute().
+    LockWait lockWait;
     bool written = false;
     /// The errno of the call that made the lock or the write fail, 0 for
     /// none.

@@ -34,6 +34,15 @@ struct alignas(64) AddonData {
     /// Cache locks handed to JavaScript, keyed by descriptor. JavaScript
     /// thread only; destroying an entry closes its descriptor.
     LockRegistry lockRegistry;
+    /// Tasks handed back by requeueAfter that wait for their pause to end,
+    /// linked through PoolJob::next (in no other list meanwhile); they stay
+    /// counted in pendingCount. JavaScript thread only.
+    PoolJob* parkedTasks = nullptr;
+    /// The timer that puts parked tasks back on the pool, made at the first
+    /// park and closed by the teardown; never referenced, so it never keeps
+    /// the loop alive (pendingCount does, through asyncHandle). JavaScript
+    /// thread only.
+    uv_timer_t* requeueTimer = nullptr;
     /// The intrinsic getters of ArrayBuffer.prototype.resizable and
     /// SharedArrayBuffer.prototype.growable, taken at load (null where the
     /// runtime has none), so that a patched prototype cannot hide a buffer

@@ -10,6 +10,8 @@
 
 #include <errno.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
@@ -54,16 +56,17 @@ AddonData* getAddonData(napi_env env) {
     return static_cast<AddonData*>(data);
 }
 
-void submitTask(PromiseTask* task) {
+namespace {
+
+// The message of a task whose pause could not be timed (no memory for the
+// timer); it follows the task's function name, as kCannotStartThread does.
+constexpr char kOutOfMemory[] = "out of memory";
+
+// Puts a task that is counted pending on the pool and makes sure a worker
+// will run it: a fresh task from submitTask, or a parked one whose pause is
+// over.
+void queueTask(PromiseTask* task) {
     AddonData* addon = task->addon;
-    // Without a promise nobody can see the result (the export hands back
-    // undefined); the environment is going away. Once teardown has begun, no
-    // worker is left to run the task.
-    if (!addon || addon->closing || !task->deferred.ok()) {
-        delete task;
-        return;
-    }
-    if (addon->pendingCount.fetch_add(1) == 0) uv_ref(reinterpret_cast<uv_handle_t*>(addon->asyncHandle));
     enqueueJob(&addon->pool, task);
     // Tasks in flight together spread over the pool: a backlog that the idle
     // workers cannot take starts another worker, up to maxThreads.
@@ -90,6 +93,106 @@ void submitTask(PromiseTask* task) {
     // itself idle before that either finds the job or gets this post (or is
     // already being woken by an earlier one).
     wakeIdle(&addon->pool, 1);
+}
+
+void onRequeueTimer(uv_timer_t* timer);
+
+// Starts the requeue timer for the earliest due parked task, or stops it
+// when none is parked. A handful of tasks wait at a time, so the list is
+// walked rather than kept sorted.
+void armRequeueTimer(AddonData* addon) {
+    uv_timer_t* timer = addon->requeueTimer;
+    if (!timer) return;
+    if (!addon->parkedTasks) {
+        uv_timer_stop(timer);
+        return;
+    }
+    uint64_t earliest = UINT64_MAX;
+    for (PoolJob* job = addon->parkedTasks; job; job = job->next)
+        earliest = std::min(earliest, static_cast<PromiseTask*>(job)->requeueDueMs);
+    const uint64_t now = uv_now(timer->loop);
+    uv_timer_start(timer, onRequeueTimer, earliest > now ? earliest - now : 0, 0);
+}
+
+// The requeue timer's callback: every parked task whose pause is over goes
+// back on the pool. The loop time only moves forward, so a task parked
+// with a pause of d ms runs again no sooner than d ms of loop time later;
+// the tasks themselves look at the clock for their deadlines.
+void onRequeueTimer(uv_timer_t* timer) {
+    auto* addon = static_cast<AddonData*>(timer->data);
+    if (addon->closing) return;
+    const uint64_t now = uv_now(timer->loop);
+    PoolJob** link = &addon->parkedTasks;
+    while (PoolJob* job = *link) {
+        auto* task = static_cast<PromiseTask*>(job);
+        if (task->requeueDueMs > now) {
+            link = &job->next;
+            continue;
+        }
+        // Unlinked before it is queued: the queue takes over `next`.
+        *link = job->next;
+        queueTask(task);
+    }
+    armRequeueTimer(addon);
+}
+
+void freeTimer(uv_handle_t* handle) { std::free(handle); }
+
+// Parks a task handed back by requeueAfter until its pause is over. False,
+// with the task failed "out of memory", when no timer could be made for it;
+// the caller then settles it.
+bool parkTask(AddonData* addon, PromiseTask* task) {
+    const int32_t delay = task->requeueDelayMs;
+    task->requeueDelayMs = -1;
+    if (!addon->requeueTimer) {
+        auto* timer = static_cast<uv_timer_t*>(std::calloc(1, sizeof(uv_timer_t)));
+        if (!timer || uv_timer_init(addon->asyncHandle->loop, timer) != 0) {
+            std::free(timer);
+            task->fail(kOutOfMemory, ENOMEM);
+            return false;
+        }
+        timer->data = addon;
+        // The pending task keeps the loop alive through asyncHandle; the
+        // timer adds nothing to that.
+        uv_unref(reinterpret_cast<uv_handle_t*>(timer));
+        addon->requeueTimer = timer;
+    }
+    task->requeueDueMs = uv_now(addon->requeueTimer->loop) + static_cast<uint64_t>(delay);
+    task->next = addon->parkedTasks;
+    addon->parkedTasks = task;
+    return true;
+}
+
+}  // namespace
+
+void submitTask(PromiseTask* task) {
+    AddonData* addon = task->addon;
+    // Without a promise nobody can see the result (the export hands back
+    // undefined); the environment is going away. Once teardown has begun, no
+    // worker is left to run the task.
+    if (!addon || addon->closing || !task->deferred.ok()) {
+        delete task;
+        return;
+    }
+    if (addon->pendingCount.fetch_add(1) == 0) uv_ref(reinterpret_cast<uv_handle_t*>(addon->asyncHandle));
+    queueTask(task);
+}
+
+void requeueAfter(PromiseTask* task, int32_t delayMs) {
+    task->requeueDelayMs = delayMs < 1 ? 1 : delayMs;
+    finishTask(task);
+}
+
+void wakeParkedTasks(AddonData* addon) {
+    if (!addon || addon->closing || !addon->parkedTasks) return;
+    PoolJob* job = addon->parkedTasks;
+    addon->parkedTasks = nullptr;
+    while (job) {
+        PoolJob* next = job->next;
+        queueTask(static_cast<PromiseTask*>(job));
+        job = next;
+    }
+    armRequeueTimer(addon);
 }
 
 void finishTask(PromiseTask* task) {
@@ -152,9 +255,16 @@ void drainCompletions(uv_async_t* handle) {
     napi_get_reference_value(env, addon->resourceRef, &resource);
     napi_callback_scope callbackScope = nullptr;
     bool scoped = napi_open_callback_scope(env, resource, addon->asyncContext, &callbackScope) == napi_ok;
+    bool parked = false;
     while (list) {
         PromiseTask* task = list;
         list = static_cast<PromiseTask*>(task->next);
+        // A task that is to run again after a pause is not settled: it stays
+        // pending and waits on the timer, not on a pool thread.
+        if (task->requeueDelayMs >= 0 && parkTask(addon, task)) {
+            parked = true;
+            continue;
+        }
         // A worker thread that is being terminated can no longer run
         // JavaScript: settling a promise would fail inside node-addon-api and
         // stop the process. Such tasks are dropped unsettled, as teardown
@@ -164,8 +274,8 @@ void drainCompletions(uv_async_t* handle) {
             if (task->errorMessage) {
                 const char* message = task->errorMessage;
                 char named[160];
-                if (message == kCannotStartThread) {
-                    std::snprintf(named, sizeof named, "%s: %s", task->functionName, kCannotStartThread);
+                if (message == kCannotStartThread || message == kOutOfMemory) {
+                    std::snprintf(named, sizeof named, "%s: %s", task->functionName, message);
                     message = named;
                 }
                 napi_value error = makeError(env, message, task->errorErrno, task->errorCode, task->errorSyscall);
@@ -190,6 +300,7 @@ void drainCompletions(uv_async_t* handle) {
         if (addon->pendingCount.fetch_sub(1) == 1) uv_unref(reinterpret_cast<uv_handle_t*>(addon->asyncHandle));
         delete task;
     }
+    if (parked) armRequeueTimer(addon);
     // Closing the callback scope runs the promise reactions of the batch.
     if (scoped) napi_close_callback_scope(env, callbackScope);
 }
@@ -228,6 +339,19 @@ void beginTeardown(napi_async_cleanup_hook_handle hookHandle, void* data) {
         list = static_cast<PromiseTask*>(task->next);
         delete task;
     }
+    // Parked tasks are in no queue: nothing runs them again, and their
+    // promises are dropped with the others.
+    PoolJob* parked = addon->parkedTasks;
+    addon->parkedTasks = nullptr;
+    while (parked) {
+        PoolJob* next = parked->next;
+        delete parked;
+        parked = next;
+    }
+    // Its close callback only frees it, so it may finish before or after
+    // the async handle's, which frees the AddonData.
+    if (addon->requeueTimer) uv_close(reinterpret_cast<uv_handle_t*>(addon->requeueTimer), freeTimer);
+    addon->requeueTimer = nullptr;
     releaseAll(addon->lockRegistry);
     if (addon->asyncContext) napi_async_destroy(addon->env, addon->asyncContext);
     addon->asyncContext = nullptr;

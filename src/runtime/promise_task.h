@@ -113,6 +113,11 @@ public:
     const char* errorCode = nullptr;
     /// The static name of the system call that failed, or null.
     const char* errorSyscall = nullptr;
+    /// Set by requeueAfter on the pool thread: the pause in milliseconds
+    /// before the task runs again; -1 for a task that has finished.
+    int32_t requeueDelayMs = -1;
+    /// The loop time (uv_now) at which a parked task is due to run again.
+    uint64_t requeueDueMs = 0;
 };
 
 /// The code of a rejection for a task that no worker thread could be
@@ -132,11 +137,28 @@ void submitTask(PromiseTask* task);
 /// the list was empty.
 void finishTask(PromiseTask* task);
 
-/// The async handle's callback: settles every finished task in one batch.
+/// Instead of finishTask, for a task that cannot go on yet (a lock held
+/// elsewhere): hands it back to the JavaScript thread, which parks it and,
+/// `delayMs` milliseconds later (at least 1), puts it on the pool again to
+/// run execute() once more. No thread waits meanwhile. The task stays
+/// pending all along, so its promise keeps the process alive exactly as
+/// while it runs; the teardown destroys a parked task unsettled. Any pool
+/// thread, as the last act of execute(): the task may run again at once.
+void requeueAfter(PromiseTask* task, int32_t delayMs);
+
+/// Puts every parked task back on the pool at once, for a change that a
+/// waiting task should see without finishing its pause (a cancellation, a
+/// lock given back). Does nothing once teardown has begun. JavaScript
+/// thread only.
+void wakeParkedTasks(AddonData* addon);
+
+/// The async handle's callback: settles every finished task in one batch
+/// and parks the tasks handed back by requeueAfter.
 void drainCompletions(uv_async_t* handle);
 
 /// The first step of teardown: from now on no handler runs, waiting cache
-/// tasks give up, and every queued job runs before the workers are joined.
+/// tasks give up, parked tasks are no longer put back on the pool, and every
+/// queued job runs before the workers are joined.
 /// beginTeardown starts with it; it may also run earlier (once the
 /// environment can no longer run JavaScript), and running it again is
 /// harmless. JavaScript thread only.
