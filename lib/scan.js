@@ -128,7 +128,13 @@ function errorOf(fn, err, plan) {
  * @returns {Promise<{files, digests, failures, nested}>}
  */
 async function scan(root, options) {
-  const plan = planOf('scan', root, options);
+  const { raw, plan } = await scanRaw('scan', root, options);
+  return resultOf(raw, plan);
+}
+
+/** The native result of an asynchronous scan and its plan, with the public errors. */
+async function scanRaw(fn, root, options) {
+  const plan = planOf(fn, root, options);
   if (plan.signal && plan.signal.aborted) throw abortError(plan.signal);
   // The walk reads this byte at every directory and every block of a file.
   const cancel = new Uint8Array(1);
@@ -138,12 +144,54 @@ async function scan(root, options) {
   try {
     raw = await native().scan(plan.root, plan.flags, plan.exclude, plan.include, plan.settings, cancel);
   } catch (err) {
-    throw errorOf('scan', err, plan);
+    throw errorOf(fn, err, plan);
   } finally {
     if (plan.signal) plan.signal.removeEventListener('abort', onAbort);
   }
   if (plan.signal && plan.signal.aborted) throw abortError(plan.signal);
-  return resultOf(raw, plan);
+  return { raw, plan };
+}
+
+/**
+ * For `velmor ls`: scan's result (names as Buffers) split as git prints it.
+ * `untracked` holds the files and nested repositories the index does not
+ * record, `tracked` the files and submodules it does (each list sorted
+ * bytewise; a nested entry is its name and a '/' in `untracked`, its name
+ * alone in `tracked`); `quotePath` is the repository's core.quotePath.
+ * Outside a repository everything is untracked.
+ */
+async function scanByIndex(root, options) {
+  const { raw, plan } = await scanRaw('scan', root, { ...options, encoding: 'buffer' });
+  const result = resultOf(raw, plan);
+  const untracked = [];
+  const tracked = [];
+  result.files.forEach((name, i) => (raw.tracked && raw.tracked[i] ? tracked : untracked).push(name));
+  const slash = Buffer.from('/');
+  const nestedUntracked = [];
+  const nestedTracked = [];
+  result.nested.forEach((name, i) => {
+    if (raw.nestedTracked && raw.nestedTracked[i]) nestedTracked.push(name);
+    else nestedUntracked.push(Buffer.concat([name, slash]));
+  });
+  return {
+    untracked: mergeSorted(untracked, nestedUntracked),
+    tracked: mergeSorted(tracked, nestedTracked),
+    failures: result.failures,
+    quotePath: raw.quotePath,
+  };
+}
+
+/** Two bytewise-sorted lists of Buffers as one. */
+function mergeSorted(a, b) {
+  if (b.length === 0) return a;
+  const out = [];
+  let i = 0;
+  let j = 0;
+  while (i < a.length || j < b.length) {
+    if (j >= b.length || (i < a.length && Buffer.compare(a[i], b[j]) <= 0)) out.push(a[i++]);
+    else out.push(b[j++]);
+  }
+  return out;
 }
 
 /** scan, on the calling thread (the walk still spreads over threads). */
@@ -160,3 +208,6 @@ function scanSync(root, options) {
 }
 
 module.exports = { scan, scanSync };
+// The command line's view, kept off the package's exports (which copy only
+// the enumerable properties of this module).
+Object.defineProperty(module.exports, 'scanByIndex', { value: scanByIndex, enumerable: false });

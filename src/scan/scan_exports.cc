@@ -1,9 +1,13 @@
 // The scanner's exports: the arguments are read into WalkOptions on the
 // JavaScript thread, the walk runs on a pool worker (or the calling thread),
 // and the raw result is handed back as a few Buffers:
-//   { files, digests, failures, failureErrnos, nested }
+//   { files, digests, failures, failureErrnos, nested, tracked,
+//     nestedTracked, quotePath }
 // files, failures and nested hold names each followed by a NUL; digests
-// holds 16 bytes per file, or is null; failureErrnos holds positive errnos.
+// holds 16 bytes per file, or is null; failureErrnos holds positive errnos;
+// tracked and nestedTracked hold a byte per file and per nested entry (1
+// where the index records it), or are null when no index was read;
+// quotePath is the repository's core.quotePath.
 #include "scan_exports.h"
 
 #include <new>
@@ -77,7 +81,9 @@ napi_value resultObject(napi_env env, const WalkResult& result, bool hash) {
     napi_value digests = hash ? bufferOf(env, result.digests) : e.Null();
     napi_value failures = bufferOf(env, failurePaths);
     napi_value nested = bufferOf(env, result.nested);
-    if (!files || !digests || !failures || !nested) {
+    napi_value tracked = result.indexRead ? bufferOf(env, result.tracked) : e.Null();
+    napi_value nestedTracked = result.indexRead ? bufferOf(env, result.nestedTracked) : e.Null();
+    if (!files || !digests || !failures || !nested || !tracked || !nestedTracked) {
         if (!exceptionPending(env)) throwError(env, "scan: out of memory");
         return nullptr;
     }
@@ -89,6 +95,9 @@ napi_value resultObject(napi_env env, const WalkResult& result, bool hash) {
     object.Set("failures", Napi::Value(e, failures));
     object.Set("failureErrnos", errnos);
     object.Set("nested", Napi::Value(e, nested));
+    object.Set("tracked", Napi::Value(e, tracked));
+    object.Set("nestedTracked", Napi::Value(e, nestedTracked));
+    object.Set("quotePath", Napi::Boolean::New(e, result.quotePath));
     return object;
 }
 

@@ -801,6 +801,7 @@ bool walk(const WalkOptions& options, WalkResult* result) {
         }
         if (repo.found) applyFile(repo.commonDir + "/config");
         walk.ignoreCase = settings.ignoreCase;
+        result->quotePath = settings.quotePath;
 
         std::string excludesFile;
         if (settings.hasExcludesFile) {
@@ -1086,6 +1087,31 @@ bool walk(const WalkOptions& options, WalkResult* result) {
     walk.nested.erase(std::unique(walk.nested.begin(), walk.nested.end()), walk.nested.end());
     result->nested.clear();
     for (const std::string& n : walk.nested) result->nested.append(n).push_back('\0');
+
+    // Which of the listed files and nested entries the index records: one
+    // pass over the sorted list beside the index's sorted run (a path of
+    // several stages is one entry of the list).
+    result->indexRead = options.gitRules && options.tracked && repo.found;
+    result->tracked.clear();
+    result->nestedTracked.clear();
+    if (result->indexRead) {
+        result->tracked.assign(total, '\0');
+        const char* at = result->files.data();
+        const char* end = at + result->files.size();
+        size_t ordinal = 0;
+        for (size_t i = trackedFirst; i < trackedEnd && at < end; i++) {
+            if (index.modes[i] == 0160000) continue;
+            std::string_view rel = index.path(i).substr(prefixLength);
+            while (at < end && std::string_view(at) < rel) {
+                at += std::strlen(at) + 1;
+                ordinal++;
+            }
+            if (at < end && std::string_view(at) == rel) result->tracked[ordinal] = 1;
+        }
+        result->nestedTracked.reserve(walk.nested.size());
+        for (const std::string& n : walk.nested)
+            result->nestedTracked.push_back(std::binary_search(submodules.begin(), submodules.end(), n + "/") ? 1 : 0);
+    }
     std::sort(walk.failures.begin(), walk.failures.end(),
               [](const WalkFailure& x, const WalkFailure& y) { return x.path < y.path; });
     // One entry a path: an unreadable .gitignore is reported once, also when

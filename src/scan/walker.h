@@ -120,6 +120,17 @@ struct WalkResult {
     std::vector<WalkFailure> failures;
     /// Nested repositories and submodules, each followed by a NUL, sorted.
     std::string nested;
+    /// Whether the index was read: then `tracked` holds one byte per file
+    /// of `files` and `nestedTracked` one per entry of `nested`, 1 where the
+    /// index records it (a file, or a submodule), else 0. Both are empty
+    /// when no index was read (no repository, the rules off, or tracked
+    /// off).
+    bool indexRead = false;
+    std::string tracked;
+    std::string nestedTracked;
+    /// core.quotePath of the configuration git reads here (true when unset,
+    /// or without the rules).
+    bool quotePath = true;
     /// Set when the walk failed as a whole: a static message, the errno of
     /// the failed call (or 0), a stable code (or null) and the path it
     /// concerns (absolute).
