@@ -16,6 +16,7 @@ const kTracked = 2;
 const kFollowSymlinks = 4;
 const kHash = 8;
 const kHasInclude = 16;
+const kListForm = 32;
 
 let entry;
 function native() {
@@ -133,8 +134,9 @@ async function scan(root, options) {
 }
 
 /** The native result of an asynchronous scan and its plan, with the public errors. */
-async function scanRaw(fn, root, options) {
+async function scanRaw(fn, root, options, extraFlags = 0) {
   const plan = planOf(fn, root, options);
+  plan.flags |= extraFlags;
   if (plan.signal && plan.signal.aborted) throw abortError(plan.signal);
   // The walk reads this byte at every directory and every block of a file.
   const cancel = new Uint8Array(1);
@@ -181,6 +183,21 @@ async function scanByIndex(root, options) {
   };
 }
 
+/**
+ * For the file hash cache: scan's list as bytes, never turned into strings
+ * here. `names` holds the files each followed by a NUL, `text` the same
+ * names without the NULs and `ends` where each ends in `text`; `failures`
+ * as scan() gives them.
+ */
+async function scanList(fn, root, options) {
+  const { raw, plan } = await scanRaw(fn, root, { ...options, encoding: 'buffer' }, kListForm);
+  const failures = resultOf({ ...raw, files: Buffer.alloc(0), nested: Buffer.alloc(0) }, plan).failures;
+  let ends = raw.ends;
+  // A Uint32Array needs its start on a multiple of 4.
+  if (ends.byteOffset % 4 !== 0) ends = Buffer.from(ends);
+  return { names: raw.files, text: raw.text, ends: new Uint32Array(ends.buffer, ends.byteOffset, ends.length / 4), failures };
+}
+
 /** Two bytewise-sorted lists of Buffers as one. */
 function mergeSorted(a, b) {
   if (b.length === 0) return a;
@@ -208,6 +225,7 @@ function scanSync(root, options) {
 }
 
 module.exports = { scan, scanSync };
-// The command line's view, kept off the package's exports (which copy only
+// The command line's and the cache's views, kept off the package's exports (which copy only
 // the enumerable properties of this module).
 Object.defineProperty(module.exports, 'scanByIndex', { value: scanByIndex, enumerable: false });
+Object.defineProperty(module.exports, 'scanList', { value: scanList, enumerable: false });

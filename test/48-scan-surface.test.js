@@ -36,6 +36,8 @@ test('the package exports scan, scanSync and hashTree from the CommonJS and ES e
     assert.equal(typeof velmor[name], 'function', name);
     assert.equal(esm[name], velmor[name], name);
   }
+  // The views the command line and the cache take of a scan stay inside.
+  for (const name of ['scanByIndex', 'scanList']) assert.ok(!(name in velmor) && !(name in esm), name);
 });
 
 test('hashTree digests git\'s listing in the documented layout, in every encoding', { skip: noXxhsum }, async () => {
@@ -137,6 +139,30 @@ test('FileHashCache.open({ scan }) tracks the files git lists, and sees them cha
   const all = await open({ ignore: 'none' });
   assert.ok(all.files.includes('dist/out.js') && !all.files.includes('cache.bin') && !all.files.some((f) => String(f).startsWith('.git/')));
   all.close();
+});
+
+test('FileHashCache.open({ scan }) keeps the very list an open with git\'s files keeps, wherever the cache file lies', async () => {
+  // The cache file sorts first among the files, in the middle, and last; a
+  // cache written from one form of the list must open 'ok' from the other.
+  const dir = project();
+  writeTree(dir, { 'caf\u00e9.js': 'not ASCII', 'zzz/last.js': 'z' });
+  const listed = () => gitEntries(dir, env).map((n) => (isUtf8(n) ? n.toString() : n));
+  for (const file of ['!cache.bin', 'pkg/cache.bin', 'zzz/zz-cache.bin', '../outside.bin']) {
+    const at = path.join(dir, file);
+    fs.rmSync(at, { force: true });
+    const fromScan = await FileHashCache.open({ file: at, root: dir, scan: true });
+    assert.deepEqual(fromScan.files, listed().filter((n) => n !== file), file);
+    await fromScan.changes();
+    await fromScan.write();
+    const fromFiles = await FileHashCache.open({ file: at, root: dir, files: listed().filter((n) => n !== file) });
+    assert.equal(fromFiles.status, 'ok', `${file}: the list written from the scan, read with files`);
+    await fromFiles.changes();
+    await fromFiles.write();
+    const again = await FileHashCache.open({ file: at, root: dir, scan: true });
+    assert.equal(again.status, 'ok', `${file}: the list written with files, read from the scan`);
+    assert.deepEqual(await again.changes(), { added: [], modified: [], removed: [] });
+    again.close();
+  }
 });
 
 test('FileHashCache.open({ scan }) refuses what it cannot take', async () => {

@@ -7,9 +7,13 @@
 // holds 16 bytes per file, or is null; failureErrnos holds positive errnos;
 // tracked and nestedTracked hold a byte per file and per nested entry (1
 // where the index records it), or are null when no index was read;
-// quotePath is the repository's core.quotePath.
+// quotePath is the repository's core.quotePath. With kListForm, also
+// `text` (the names one after another, without their NULs) and `ends` (a
+// uint32 in host order per file: where its name ends in `text`), the form
+// the file hash cache keeps its list in.
 #include "scan_exports.h"
 
+#include <cstring>
 #include <new>
 #include <string>
 
@@ -29,6 +33,7 @@ constexpr uint32_t kTracked = 2;
 constexpr uint32_t kFollowSymlinks = 4;
 constexpr uint32_t kHash = 8;
 constexpr uint32_t kHasInclude = 16;
+constexpr uint32_t kListForm = 32;
 
 bool readString(const Napi::CallbackInfo& info, size_t index, std::string& out) {
     if (index >= info.Length() || !info[index].IsString()) {
@@ -41,9 +46,10 @@ bool readString(const Napi::CallbackInfo& info, size_t index, std::string& out) 
 
 // Reads the arguments shared by both forms into `options`. Returns false
 // with an exception pending.
-bool readOptions(const Napi::CallbackInfo& info, WalkOptions& options) {
+bool readOptions(const Napi::CallbackInfo& info, WalkOptions& options, bool& listForm) {
     if (!readString(info, 0, options.root)) return false;
     uint32_t flags = readUint32(info, 1, kGitRules | kTracked);
+    listForm = flags & kListForm;
     options.gitRules = flags & kGitRules;
     options.tracked = flags & kTracked;
     options.followSymlinks = flags & kFollowSymlinks;
@@ -71,8 +77,29 @@ bool readOptions(const Napi::CallbackInfo& info, WalkOptions& options) {
 
 napi_value bufferOf(napi_env env, const std::string& bytes) { return newBufferCopy(env, bytes.data(), bytes.size()); }
 
+// The names of `files` without their NULs, and where each ends, as the
+// file hash cache lists them. False when memory runs out. A name cannot end
+// past 4 GiB: the cache refuses lists that large before it reads these.
+bool listFormOf(const WalkResult& result, std::string& text, std::string& ends) {
+    if (result.files.size() - result.fileCount > UINT32_MAX) return false;
+    text.resize(result.files.size() - result.fileCount);
+    ends.resize(result.fileCount * sizeof(uint32_t));
+    char* out = text.data();
+    const char* at = result.files.data();
+    const char* end = at + result.files.size();
+    for (size_t i = 0; at < end; i++) {
+        size_t length = std::strlen(at);
+        std::memcpy(out, at, length);
+        out += length;
+        uint32_t offset = static_cast<uint32_t>(out - text.data());
+        std::memcpy(ends.data() + i * sizeof offset, &offset, sizeof offset);
+        at += length + 1;
+    }
+    return true;
+}
+
 // The raw result object, or null with an exception pending.
-napi_value resultObject(napi_env env, const WalkResult& result, bool hash) {
+napi_value resultObject(napi_env env, const WalkResult& result, bool hash, bool listForm) {
     Napi::Env e(env);
     Napi::Object object = Napi::Object::New(e);
     std::string failurePaths;
@@ -98,6 +125,17 @@ napi_value resultObject(napi_env env, const WalkResult& result, bool hash) {
     object.Set("tracked", Napi::Value(e, tracked));
     object.Set("nestedTracked", Napi::Value(e, nestedTracked));
     object.Set("quotePath", Napi::Boolean::New(e, result.quotePath));
+    if (listForm) {
+        std::string text, ends;
+        napi_value textValue = listFormOf(result, text, ends) ? bufferOf(env, text) : nullptr;
+        napi_value endsValue = textValue ? bufferOf(env, ends) : nullptr;
+        if (!textValue || !endsValue) {
+            if (!exceptionPending(env)) throwError(env, "scan: out of memory");
+            return nullptr;
+        }
+        object.Set("text", Napi::Value(e, textValue));
+        object.Set("ends", Napi::Value(e, endsValue));
+    }
     return object;
 }
 
@@ -124,7 +162,7 @@ public:
     }
 
     void onComplete() override {
-        napi_value value = resultObject(env, result, options.hash);
+        napi_value value = resultObject(env, result, options.hash, listForm);
         if (!value) {
             napi_value exception = nullptr;
             napi_get_and_clear_last_exception(env, &exception);
@@ -141,6 +179,7 @@ public:
     }
 
     WalkOptions options;
+    bool listForm = false;
     WalkResult result;
     CancelToken token;
     KeptValue cancelRef;
@@ -152,7 +191,7 @@ Napi::Value scanAsync(const Napi::CallbackInfo& info) {
     napi_env env = info.Env();
     auto* task = new (std::nothrow) ScanTask(env);
     if (!task) return throwError(env, "scan: out of memory");
-    if (!readOptions(info, task->options)) {
+    if (!readOptions(info, task->options, task->listForm)) {
         delete task;
         return Napi::Value();
     }
@@ -171,14 +210,15 @@ Napi::Value scanAsync(const Napi::CallbackInfo& info) {
 Napi::Value scanSync(const Napi::CallbackInfo& info) {
     napi_env env = info.Env();
     WalkOptions options;
-    if (!readOptions(info, options)) return Napi::Value();
+    bool listForm = false;
+    if (!readOptions(info, options, listForm)) return Napi::Value();
     WalkResult result;
     if (!walk(options, &result)) {
         napi_value error = errorObject(env, result);
         if (error) napi_throw(env, error);
         return Napi::Value();
     }
-    napi_value value = resultObject(env, result, options.hash);
+    napi_value value = resultObject(env, result, options.hash, listForm);
     return value ? Napi::Value(env, value) : Napi::Value();
 }
 
