@@ -13,6 +13,7 @@
 // to date. That refresh stats every marked file and reads only those whose
 // stat identity changed; comparing the refreshed entries with the copy gives
 // the changes. The final write then has nothing left to examine.
+const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { isUtf8 } = require('buffer');
@@ -393,8 +394,12 @@ class FileHashCache {
     const fn = 'FileHashCache.open';
     if (options === null || typeof options !== 'object') throw invalidArgType(fn, 'options', 'of type object', options);
     const o = readOptions(fn, options);
-    const list = options.scan !== undefined && options.scan !== false ? await scannedList(fn, options, o)
-      : normalizeFiles(fn, o.files, o.root);
+    // The scan starts here, its arguments checked; an existing cache file
+    // is locked and read while it runs (a missing one is created only
+    // once the scan has succeeded).
+    const listing = options.scan !== undefined && options.scan !== false ? scannedList(fn, options, o) : null;
+    listing?.catch(() => {});
+    let list = listing ? null : normalizeFiles(fn, o.files, o.root);
     const hint = o.changedPaths ? new Set(normalizeFiles(fn, o.changedPaths, o.root).paths) : null;
     if (o.signal && o.signal.aborted) throw abortError(o.signal);
 
@@ -412,15 +417,36 @@ class FileHashCache {
     // happens here, between attempts, so that no pool thread sits in it.
     sv.writeInt32LE(0, 20);
     const deadline = o.lockTimeout < 0 ? Infinity : performance.now() + o.lockTimeout;
-    const turn = await takeTurn(fn, o, deadline);
-    let image;
-    let status;
-    try {
-      ({ image, status } = await lockAndRead(fn, o, state, sv, rootBytes, deadline));
-    } catch (err) {
-      turn.release();
-      throw err;
+    const locking = async () => {
+      const turn = await takeTurn(fn, o, deadline);
+      try {
+        return { turn, ...(await lockAndRead(fn, o, state, sv, rootBytes, deadline)) };
+      } catch (err) {
+        turn.release();
+        throw err;
+      }
+    };
+    let locked;
+    if (!listing) {
+      locked = await locking();
+    } else if (!fs.existsSync(o.file)) {
+      list = await listing;
+      locked = await locking();
+    } else {
+      const [scanned, lock] = await Promise.allSettled([listing, locking()]);
+      if (scanned.status === 'rejected') {
+        if (lock.status === 'fulfilled') {
+          native.cacheClose(state);
+          lock.value.turn.release();
+        }
+        throw scanned.reason;
+      }
+      if (lock.status === 'rejected') throw lock.reason;
+      list = scanned.value;
+      locked = lock.value;
     }
+    const { turn, image } = locked;
+    const status = locked.status;
     const cache = new FileHashCache(state, o, list, rootBytes, turn);
     lockNet.register(cache, { state, turn }, cache);
     try {
@@ -939,20 +965,28 @@ function readOptions(fn, options) {
  * something asks for them. A directory the scan could not read would make
  * the files below it look removed, so it fails the open instead.
  */
-async function scannedList(fn, options, o) {
+function scannedList(fn, options, o) {
   const scanOptions = options.scan === true ? {} : options.scan;
   if (scanOptions === null || typeof scanOptions !== 'object') throw invalidArgType(fn, 'scan', 'of type boolean or object', options.scan);
   if (options.files !== undefined) throw invalidArgValue(fn, 'files', 'cannot be given with scan', options.files);
   for (const name of ['hash', 'encoding']) {
     if (scanOptions[name] !== undefined) throw invalidArgValue(fn, `scan.${name}`, 'is not an option of the cache\'s scan', scanOptions[name]);
   }
-  let result;
-  try {
-    result = await require('./scan').scanList('scan', o.root, { ...scanOptions, signal: scanOptions.signal || o.signal });
-  } catch (err) {
+  const renamed = (err) => {
     if (err && typeof err.message === 'string' && err.message.startsWith('scan: ')) err.message = `${fn}: ${err.message.slice(6)}`;
-    throw err;
+    return err;
+  };
+  let scanning;
+  try {
+    scanning = require('./scan').scanList('scan', o.root, { ...scanOptions, signal: scanOptions.signal || o.signal });
+  } catch (err) {
+    throw renamed(err);
   }
+  return scanning.then((result) => listOfScan(fn, o, result), (err) => { throw renamed(err); });
+}
+
+/** The cache's list from the scan's result (see scannedList). */
+function listOfScan(fn, o, result) {
   if (result.failures.length > 0) {
     const first = result.failures[0];
     const full = path.join(o.root, first.path);

@@ -129,14 +129,22 @@ function errorOf(fn, err, plan) {
  * @returns {Promise<{files, digests, failures, nested}>}
  */
 async function scan(root, options) {
-  const { raw, plan } = await scanRaw('scan', root, options);
+  const { raw, plan } = await startScan('scan', root, options);
   return resultOf(raw, plan);
 }
 
-/** The native result of an asynchronous scan and its plan, with the public errors. */
-async function scanRaw(fn, root, options, extraFlags = 0) {
+/**
+ * Checks the arguments now (a wrong one throws here) and starts the scan;
+ * the promise resolves with the native result and the plan, or rejects
+ * with the public error.
+ */
+function startScan(fn, root, options, extraFlags = 0) {
   const plan = planOf(fn, root, options);
   plan.flags |= extraFlags;
+  return runScan(fn, plan);
+}
+
+async function runScan(fn, plan) {
   if (plan.signal && plan.signal.aborted) throw abortError(plan.signal);
   // The walk reads this byte at every directory and every block of a file.
   const cancel = new Uint8Array(1);
@@ -163,7 +171,7 @@ async function scanRaw(fn, root, options, extraFlags = 0) {
  * Outside a repository everything is untracked.
  */
 async function scanByIndex(root, options) {
-  const { raw, plan } = await scanRaw('scan', root, { ...options, encoding: 'buffer' });
+  const { raw, plan } = await startScan('scan', root, { ...options, encoding: 'buffer' });
   const result = resultOf(raw, plan);
   const untracked = [];
   const tracked = [];
@@ -185,17 +193,19 @@ async function scanByIndex(root, options) {
 
 /**
  * For the file hash cache: scan's list as bytes, never turned into strings
- * here. `names` holds the files each followed by a NUL, `text` the same
- * names without the NULs and `ends` where each ends in `text`; `failures`
- * as scan() gives them.
+ * here. Checks the arguments at once (a wrong one throws) and returns a
+ * promise of { names, text, ends, failures }: `names` holds the files each
+ * followed by a NUL, `text` the same names without the NULs, `ends` where
+ * each ends in `text`, and `failures` is as scan() gives it.
  */
-async function scanList(fn, root, options) {
-  const { raw, plan } = await scanRaw(fn, root, { ...options, encoding: 'buffer' }, kListForm);
-  const failures = resultOf({ ...raw, files: Buffer.alloc(0), nested: Buffer.alloc(0) }, plan).failures;
-  let ends = raw.ends;
-  // A Uint32Array needs its start on a multiple of 4.
-  if (ends.byteOffset % 4 !== 0) ends = Buffer.from(ends);
-  return { names: raw.files, text: raw.text, ends: new Uint32Array(ends.buffer, ends.byteOffset, ends.length / 4), failures };
+function scanList(fn, root, options) {
+  return startScan(fn, root, { ...options, encoding: 'buffer' }, kListForm).then(({ raw, plan }) => {
+    const failures = resultOf({ ...raw, files: Buffer.alloc(0), nested: Buffer.alloc(0) }, plan).failures;
+    let ends = raw.ends;
+    // A Uint32Array needs its start on a multiple of 4.
+    if (ends.byteOffset % 4 !== 0) ends = Buffer.from(ends);
+    return { names: raw.files, text: raw.text, ends: new Uint32Array(ends.buffer, ends.byteOffset, ends.length / 4), failures };
+  });
 }
 
 /** Two bytewise-sorted lists of Buffers as one. */

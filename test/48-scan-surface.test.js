@@ -180,5 +180,15 @@ test('FileHashCache.open({ scan }) refuses what it cannot take', async () => {
   assert.ok(!fs.existsSync(file));
   const ok = await FileHashCache.open({ file, root: dir, scan: false });
   assert.deepEqual(ok.files, []);
-  ok.close();
+  await ok.write();
+  // An existing cache file is locked while the scan runs: a scan that fails
+  // leaves it unlocked and as it was.
+  const before = fs.readFileSync(file);
+  for (let i = 0; i < 2; i++) {
+    await expectFailures([[() => FileHashCache.open({ file, root: path.join(dir, 'missing'), scan: true, lockTimeout: 0 }), 'ENOENT', /^FileHashCache\.open: /]]);
+  }
+  const after = await FileHashCache.open({ file, root: dir, scan: true, lockTimeout: 0 });
+  assert.ok(fs.readFileSync(file).equals(before));
+  assert.deepEqual(after.files, ['a.js']);
+  after.close();
 });
