@@ -27,6 +27,8 @@ const kState = 96;
 const kEntry = 48;
 const kMaxEntries = 1048576;
 const kPathMax = 4095;
+// The bytes of one of the project scan's stat records (lib/scan.js).
+const kStatRecord = 32;
 /** Milliseconds to wait for the lock when the caller does not say. */
 const kDefaultLockTimeout = 30000;
 // A file whose modification or change time lies this close to the moment its
@@ -540,7 +542,7 @@ class FileHashCache {
     const sv = stateView(this._state);
     sv.writeUInt32LE(1, 92);
     try {
-      await native.cacheWrite(this._state, work, null, this._rootBytes, [], []);
+      await native.cacheWrite(this._state, work, null, this._rootBytes, [], [], list.stats);
     } finally {
       sv.writeUInt32LE(0, 92);
     }
@@ -993,7 +995,7 @@ function listOfScan(fn, o, result) {
     throw Object.assign(new Error(`${fn}: cannot read '${full}' (${first.code}) while scanning '${o.root}'`),
       { code: first.code, errno: first.errno, path: full, failures: result.failures });
   }
-  let { names, text, ends } = result;
+  let { names, text, ends, stats } = result;
   const own = path.relative(o.root, o.file).split(path.sep).join('/');
   const at = own.startsWith('../') ? -1 : findName(text, ends, Buffer.from(own));
   if (at >= 0) {
@@ -1001,6 +1003,7 @@ function listOfScan(fn, o, result) {
     const start = at === 0 ? 0 : ends[at - 1];
     const length = ends[at] - start;
     text = Buffer.concat([text.subarray(0, start), text.subarray(ends[at])]);
+    stats = Buffer.concat([stats.subarray(0, kStatRecord * at), stats.subarray(kStatRecord * (at + 1))]);
     names = Buffer.concat([names.subarray(0, start + at), names.subarray(ends[at] + at + 1)]);
     const kept = new Uint32Array(ends.length - 1);
     kept.set(ends.subarray(0, at));
@@ -1020,6 +1023,9 @@ function listOfScan(fn, o, result) {
     },
     pathText: text,
     ends,
+    // The walk's stat of each file: the refresh of an unchanged list checks
+    // the recorded entries against these instead of a stat of its own.
+    stats,
   };
 }
 

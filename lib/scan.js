@@ -17,6 +17,7 @@ const kFollowSymlinks = 4;
 const kHash = 8;
 const kHasInclude = 16;
 const kListForm = 32;
+const kStatFiles = 64;
 
 let entry;
 function native() {
@@ -194,17 +195,20 @@ async function scanByIndex(root, options) {
 /**
  * For the file hash cache: scan's list as bytes, never turned into strings
  * here. Checks the arguments at once (a wrong one throws) and returns a
- * promise of { names, text, ends, failures }: `names` holds the files each
- * followed by a NUL, `text` the same names without the NULs, `ends` where
- * each ends in `text`, and `failures` is as scan() gives it.
+ * promise of { names, text, ends, stats, failures }: `names` holds the
+ * files each followed by a NUL, `text` the same names without the NULs,
+ * `ends` where each ends in `text`, `stats` a 32-byte stat record per file
+ * taken as the walk read its directory (inode, modification and change
+ * times in ns, size; host order; zeros where the stat failed), and
+ * `failures` is as scan() gives it.
  */
 function scanList(fn, root, options) {
-  return startScan(fn, root, { ...options, encoding: 'buffer' }, kListForm).then(({ raw, plan }) => {
+  return startScan(fn, root, { ...options, encoding: 'buffer' }, kListForm | kStatFiles).then(({ raw, plan }) => {
     const failures = resultOf({ ...raw, files: Buffer.alloc(0), nested: Buffer.alloc(0) }, plan).failures;
     let ends = raw.ends;
     // A Uint32Array needs its start on a multiple of 4.
     if (ends.byteOffset % 4 !== 0) ends = Buffer.from(ends);
-    return { names: raw.files, text: raw.text, ends: new Uint32Array(ends.buffer, ends.byteOffset, ends.length / 4), failures };
+    return { names: raw.files, text: raw.text, ends: new Uint32Array(ends.buffer, ends.byteOffset, ends.length / 4), stats: raw.stats, failures };
   });
 }
 

@@ -117,6 +117,10 @@ test('FileHashCache.open({ scan }) tracks the files git lists, and sees them cha
   assert.ok(listed.some(Buffer.isBuffer));
   const open = (scan) => FileHashCache.open({ file, root: dir, scan });
 
+  // A modification time of whole seconds, which utimes can set again.
+  const same = path.join(dir, 'pkg/deep/local.txt');
+  const kPast = 1700000000;
+  fs.utimesSync(same, kPast, kPast);
   const first = await open(true);
   // The cache file itself, written inside the root, is never one of its files.
   assert.deepEqual(first.files, listed);
@@ -125,11 +129,15 @@ test('FileHashCache.open({ scan }) tracks the files git lists, and sees them cha
   assert.ok(fs.existsSync(file));
 
   fs.writeFileSync(path.join(dir, 'src/a.js'), 'edited');
+  // The same size and the old modification time: only the change time
+  // tells, of the walk's stat as of the cache's own.
+  fs.writeFileSync(same, 'LISTED');
+  fs.utimesSync(same, kPast, kPast);
   fs.writeFileSync(path.join(dir, 'fresh.js'), 'new');
   fs.writeFileSync(path.join(dir, 'dist/ignored.js'), 'ignored');
   fs.rmSync(path.join(dir, 'keep.log'));
   const second = await open(true);
-  assert.deepEqual(await second.changes(), { added: ['fresh.js'], modified: ['src/a.js'], removed: ['keep.log'] });
+  assert.deepEqual(await second.changes(), { added: ['fresh.js'], modified: ['pkg/deep/local.txt', 'src/a.js'], removed: ['keep.log'] });
   second.close();
 
   // scan()'s options choose the list.

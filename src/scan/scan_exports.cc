@@ -34,6 +34,7 @@ constexpr uint32_t kFollowSymlinks = 4;
 constexpr uint32_t kHash = 8;
 constexpr uint32_t kHasInclude = 16;
 constexpr uint32_t kListForm = 32;
+constexpr uint32_t kStatFiles = 64;
 
 bool readString(const Napi::CallbackInfo& info, size_t index, std::string& out) {
     if (index >= info.Length() || !info[index].IsString()) {
@@ -55,6 +56,7 @@ bool readOptions(const Napi::CallbackInfo& info, WalkOptions& options, bool& lis
     options.followSymlinks = flags & kFollowSymlinks;
     options.hash = flags & kHash;
     options.hasInclude = flags & kHasInclude;
+    options.stat = flags & kStatFiles;
     if (!readString(info, 2, options.exclude) || !readString(info, 3, options.include)) return false;
     if (info.Length() <= 4 || !info[4].IsArray()) {
         throwTypeError(info.Env(), "scan: an array of settings was expected");
@@ -99,7 +101,7 @@ bool listFormOf(const WalkResult& result, std::string& text, std::string& ends) 
 }
 
 // The raw result object, or null with an exception pending.
-napi_value resultObject(napi_env env, const WalkResult& result, bool hash, bool listForm) {
+napi_value resultObject(napi_env env, const WalkResult& result, bool hash, bool listForm, bool stat) {
     Napi::Env e(env);
     Napi::Object object = Napi::Object::New(e);
     std::string failurePaths;
@@ -136,6 +138,14 @@ napi_value resultObject(napi_env env, const WalkResult& result, bool hash, bool 
         object.Set("text", Napi::Value(e, textValue));
         object.Set("ends", Napi::Value(e, endsValue));
     }
+    if (stat) {
+        napi_value stats = bufferOf(env, result.stats);
+        if (!stats) {
+            if (!exceptionPending(env)) throwError(env, "scan: out of memory");
+            return nullptr;
+        }
+        object.Set("stats", Napi::Value(e, stats));
+    }
     return object;
 }
 
@@ -162,7 +172,7 @@ public:
     }
 
     void onComplete() override {
-        napi_value value = resultObject(env, result, options.hash, listForm);
+        napi_value value = resultObject(env, result, options.hash, listForm, options.stat);
         if (!value) {
             napi_value exception = nullptr;
             napi_get_and_clear_last_exception(env, &exception);
@@ -218,7 +228,7 @@ Napi::Value scanSync(const Napi::CallbackInfo& info) {
         if (error) napi_throw(env, error);
         return Napi::Value();
     }
-    napi_value value = resultObject(env, result, options.hash, listForm);
+    napi_value value = resultObject(env, result, options.hash, listForm, options.stat);
     return value ? Napi::Value(env, value) : Napi::Value();
 }
 
