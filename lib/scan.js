@@ -168,7 +168,8 @@ async function runScan(fn, plan) {
  * `untracked` holds the files and nested repositories the index does not
  * record, `tracked` the files and submodules it does (each list sorted
  * bytewise; a nested entry is its name and a '/' in `untracked`, its name
- * alone in `tracked`); `quotePath` is the repository's core.quotePath.
+ * alone in `tracked`; a file in conflict is in `tracked` once per stage, as
+ * git prints it); `quotePath` is the repository's core.quotePath.
  * Outside a repository everything is untracked.
  */
 async function scanByIndex(root, options) {
@@ -176,7 +177,11 @@ async function scanByIndex(root, options) {
   const result = resultOf(raw, plan);
   const untracked = [];
   const tracked = [];
-  result.files.forEach((name, i) => (raw.tracked && raw.tracked[i] ? tracked : untracked).push(name));
+  result.files.forEach((name, i) => {
+    if (!raw.tracked || raw.tracked[i] === 0) untracked.push(name);
+    // git prints a path in conflict once for each of its stages.
+    else for (let k = 0; k < raw.tracked[i]; k++) tracked.push(name);
+  });
   const slash = Buffer.from('/');
   const nestedUntracked = [];
   const nestedTracked = [];

@@ -108,6 +108,21 @@ const kTrees = [
       return dir;
     },
   },
+  {
+    // git prints a path in conflict once per stage it has in the index.
+    name: 'paths in conflict',
+    dirs: ['', 'd'],
+    make() {
+      const dir = makeRepo(env, { files: { 'a.txt': 'a', 'd/e.txt': 'e', 'z.txt': 'z' } });
+      const blob = (text) => execFileSync('git', ['hash-object', '-w', '--stdin'], { cwd: dir, env, input: text }).toString().trim();
+      const [one, two, three] = ['base', 'ours', 'theirs'].map(blob);
+      const info = `100644 ${one} 1\td/both.txt\n100644 ${two} 2\td/both.txt\n100644 ${three} 3\td/both.txt\n` +
+        `100644 ${two} 2\tadded.txt\n100644 ${three} 3\tadded.txt\n`;
+      execFileSync('git', ['update-index', '--index-info'], { cwd: dir, env, input: info });
+      writeTree(dir, { 'added.txt': 'conflict', 'd/both.txt': 'conflict', 'b.txt': 'untracked' });
+      return dir;
+    },
+  },
   { name: 'names git quotes, and a deleted tracked file', dirs: ['', 'src', 'names', 'build'], absent: ['gone.js'], make: trickyRepo },
   {
     name: 'core.quotePath off',

@@ -5,8 +5,8 @@
 //     nestedTracked, quotePath }
 // files, failures and nested hold names each followed by a NUL; digests
 // holds 16 bytes per file, or is null; failureErrnos holds positive errnos;
-// tracked and nestedTracked hold a byte per file and per nested entry (1
-// where the index records it), or are null when no index was read;
+// tracked and nestedTracked hold a byte per file and per nested entry (its
+// number of index entries, see walker.h), or are null when no index was read;
 // quotePath is the repository's core.quotePath. With kListForm, also
 // `text` (the names one after another, without their NULs) and `ends` (a
 // uint32 in host order per file: where its name ends in `text`), the form

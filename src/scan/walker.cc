@@ -1133,8 +1133,7 @@ bool walk(const WalkOptions& options, WalkResult* result) {
     for (const std::string& n : walk.nested) result->nested.append(n).push_back('\0');
 
     // Which of the listed files and nested entries the index records: one
-    // pass over the sorted list beside the index's sorted run (a path of
-    // several stages is one entry of the list).
+    // pass over the sorted list beside the index's sorted run.
     result->indexRead = options.gitRules && options.tracked && repo.found;
     result->tracked.clear();
     result->nestedTracked.clear();
@@ -1150,7 +1149,7 @@ bool walk(const WalkOptions& options, WalkResult* result) {
                 at += std::strlen(at) + 1;
                 ordinal++;
             }
-            if (at < end && std::string_view(at) == rel) result->tracked[ordinal] = 1;
+            if (at < end && std::string_view(at) == rel) result->tracked[ordinal] = static_cast<char>(index.stages[i]);
         }
         result->nestedTracked.reserve(walk.nested.size());
         for (const std::string& n : walk.nested)

@@ -132,8 +132,10 @@ struct WalkResult {
     /// Nested repositories and submodules, each followed by a NUL, sorted.
     std::string nested;
     /// Whether the index was read: then `tracked` holds one byte per file
-    /// of `files` and `nestedTracked` one per entry of `nested`, 1 where the
-    /// index records it (a file, or a submodule), else 0. Both are empty
+    /// of `files`, the number of index entries it has (1, or one per stage
+    /// for a path in conflict; 0 for an untracked file), and `nestedTracked`
+    /// one per entry of `nested`, 1 for a submodule of the index, else 0.
+    /// Both are empty
     /// when no index was read (no repository, the rules off, or tracked
     /// off).
     bool indexRead = false;
