@@ -13,6 +13,7 @@
 // to date. That refresh stats every marked file and reads only those whose
 // stat identity changed; comparing the refreshed entries with the copy gives
 // the changes. The final write then has nothing left to examine.
+const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { isUtf8 } = require('buffer');
@@ -26,6 +27,8 @@ const kState = 96;
 const kEntry = 48;
 const kMaxEntries = 1048576;
 const kPathMax = 4095;
+// The bytes of one of the project scan's stat records (lib/scan.js).
+const kStatRecord = 32;
 /** Milliseconds to wait for the lock when the caller does not say. */
 const kDefaultLockTimeout = 30000;
 // A file whose modification or change time lies this close to the moment its
@@ -328,7 +331,7 @@ function layoutOf(image) {
 
 /** A fresh image for a file list: every entry new, no payload sections. */
 function buildImage(list, version, fingerprint) {
-  const n = list.paths.length;
+  const n = list.ends.length;
   const image = Buffer.alloc(kHeader + 52 * n + list.pathText.length);
   image.write('VLM', 0, 'latin1');
   image.writeUInt32LE(version, 4);
@@ -393,8 +396,12 @@ class FileHashCache {
     const fn = 'FileHashCache.open';
     if (options === null || typeof options !== 'object') throw invalidArgType(fn, 'options', 'of type object', options);
     const o = readOptions(fn, options);
-    if (options.scan !== undefined && options.scan !== false) o.files = await scannedFiles(fn, options, o);
-    const list = normalizeFiles(fn, o.files, o.root);
+    // The scan starts here, its arguments checked; an existing cache file
+    // is locked and read while it runs (a missing one is created only
+    // once the scan has succeeded).
+    const listing = options.scan !== undefined && options.scan !== false ? scannedList(fn, options, o) : null;
+    listing?.catch(() => {});
+    let list = listing ? null : normalizeFiles(fn, o.files, o.root);
     const hint = o.changedPaths ? new Set(normalizeFiles(fn, o.changedPaths, o.root).paths) : null;
     if (o.signal && o.signal.aborted) throw abortError(o.signal);
 
@@ -412,15 +419,36 @@ class FileHashCache {
     // happens here, between attempts, so that no pool thread sits in it.
     sv.writeInt32LE(0, 20);
     const deadline = o.lockTimeout < 0 ? Infinity : performance.now() + o.lockTimeout;
-    const turn = await takeTurn(fn, o, deadline);
-    let image;
-    let status;
-    try {
-      ({ image, status } = await lockAndRead(fn, o, state, sv, rootBytes, deadline));
-    } catch (err) {
-      turn.release();
-      throw err;
+    const locking = async () => {
+      const turn = await takeTurn(fn, o, deadline);
+      try {
+        return { turn, ...(await lockAndRead(fn, o, state, sv, rootBytes, deadline)) };
+      } catch (err) {
+        turn.release();
+        throw err;
+      }
+    };
+    let locked;
+    if (!listing) {
+      locked = await locking();
+    } else if (!fs.existsSync(o.file)) {
+      list = await listing;
+      locked = await locking();
+    } else {
+      const [scanned, lock] = await Promise.allSettled([listing, locking()]);
+      if (scanned.status === 'rejected') {
+        if (lock.status === 'fulfilled') {
+          native.cacheClose(state);
+          lock.value.turn.release();
+        }
+        throw scanned.reason;
+      }
+      if (lock.status === 'rejected') throw lock.reason;
+      list = scanned.value;
+      locked = lock.value;
     }
+    const { turn, image } = locked;
+    const status = locked.status;
     const cache = new FileHashCache(state, o, list, rootBytes, turn);
     lockNet.register(cache, { state, turn }, cache);
     try {
@@ -457,7 +485,7 @@ class FileHashCache {
   /** Reads the recorded state and brings the entries up to date. */
   async _examine(nativeStatus, read, hint) {
     const list = this._list;
-    const n = list.paths.length;
+    const n = list.ends.length;
     let readLayout = nativeStatus === 0 ? layoutOf(read) : null;
     const tagged = readLayout !== null && read.subarray(32, 64).equals(kLayoutTag);
     if (tagged && !digestMatches(read, readLayout)) {
@@ -514,7 +542,7 @@ class FileHashCache {
     const sv = stateView(this._state);
     sv.writeUInt32LE(1, 92);
     try {
-      await native.cacheWrite(this._state, work, null, this._rootBytes, [], []);
+      await native.cacheWrite(this._state, work, null, this._rootBytes, [], [], list.stats);
     } finally {
       sv.writeUInt32LE(0, 92);
     }
@@ -933,40 +961,103 @@ function readOptions(fn, options) {
 
 /**
  * The file list of `scan: true | options`: what scan() lists under the
- * cache's root, without the cache file itself. A directory the scan could
- * not read would make the files below it look removed, so it fails the
- * open instead.
+ * cache's root, without the cache file itself, in the cache's list form
+ * straight from the scan's bytes (its names are sorted bytewise, each once,
+ * already relative and normalised). The keys (strings) are made only when
+ * something asks for them. A directory the scan could not read would make
+ * the files below it look removed, so it fails the open instead.
  */
-async function scannedFiles(fn, options, o) {
+function scannedList(fn, options, o) {
   const scanOptions = options.scan === true ? {} : options.scan;
   if (scanOptions === null || typeof scanOptions !== 'object') throw invalidArgType(fn, 'scan', 'of type boolean or object', options.scan);
   if (options.files !== undefined) throw invalidArgValue(fn, 'files', 'cannot be given with scan', options.files);
   for (const name of ['hash', 'encoding']) {
     if (scanOptions[name] !== undefined) throw invalidArgValue(fn, `scan.${name}`, 'is not an option of the cache\'s scan', scanOptions[name]);
   }
-  let result;
-  try {
-    result = await require('./scan').scan(o.root, { ...scanOptions, signal: scanOptions.signal || o.signal });
-  } catch (err) {
+  const renamed = (err) => {
     if (err && typeof err.message === 'string' && err.message.startsWith('scan: ')) err.message = `${fn}: ${err.message.slice(6)}`;
-    throw err;
+    return err;
+  };
+  let scanning;
+  try {
+    scanning = require('./scan').scanList('scan', o.root, { ...scanOptions, signal: scanOptions.signal || o.signal });
+  } catch (err) {
+    throw renamed(err);
   }
+  return scanning.then((result) => listOfScan(fn, o, result), (err) => { throw renamed(err); });
+}
+
+/** The cache's list from the scan's result (see scannedList). */
+function listOfScan(fn, o, result) {
   if (result.failures.length > 0) {
     const first = result.failures[0];
     const full = path.join(o.root, first.path);
     throw Object.assign(new Error(`${fn}: cannot read '${full}' (${first.code}) while scanning '${o.root}'`),
       { code: first.code, errno: first.errno, path: full, failures: result.failures });
   }
+  let { names, text, ends, stats } = result;
   const own = path.relative(o.root, o.file).split(path.sep).join('/');
-  let files = result.files;
-  // A name that is not UTF-8 shows as U+FFFD in text, under which the file
-  // would be looked for in vain: only then are the names read again as
-  // bytes, and those that are not UTF-8 listed as Buffers.
-  if (files.some((p) => p.includes('\ufffd'))) {
-    const raw = await require('./scan').scan(o.root, { ...scanOptions, signal: scanOptions.signal || o.signal, encoding: 'buffer' });
-    files = raw.files.map((bytes) => (isUtf8(bytes) ? bytes.toString() : bytes));
+  const at = own.startsWith('../') ? -1 : findName(text, ends, Buffer.from(own));
+  if (at >= 0) {
+    // The cache file itself: taken out of all three forms.
+    const start = at === 0 ? 0 : ends[at - 1];
+    const length = ends[at] - start;
+    text = Buffer.concat([text.subarray(0, start), text.subarray(ends[at])]);
+    stats = Buffer.concat([stats.subarray(0, kStatRecord * at), stats.subarray(kStatRecord * (at + 1))]);
+    names = Buffer.concat([names.subarray(0, start + at), names.subarray(ends[at] + at + 1)]);
+    const kept = new Uint32Array(ends.length - 1);
+    kept.set(ends.subarray(0, at));
+    for (let i = at + 1; i < ends.length; i++) kept[i - 1] = ends[i] - length;
+    ends = kept;
   }
-  return files.filter((p) => p !== own);
+  if (ends.length > kMaxEntries) throw outOfRange(fn, 'files.length', `<= ${kMaxEntries}`, ends.length);
+  const room = kPathMax - Buffer.byteLength(o.root) - 1;
+  for (let i = 0, prev = 0; i < ends.length; prev = ends[i++]) {
+    if (ends[i] - prev > room) throw refusedPath(fn, 'files', 'holds a path too long for the root', publicPath(keyOf(text.subarray(prev, ends[i]))));
+  }
+  let keys = null;
+  return {
+    get paths() {
+      if (keys === null) keys = keysOfNames(names);
+      return keys;
+    },
+    pathText: text,
+    ends,
+    // The walk's stat of each file: the refresh of an unchanged list checks
+    // the recorded entries against these instead of a stat of its own.
+    stats,
+  };
+}
+
+/** The position of `name` in a bytewise-sorted list in the cache's form, or -1. */
+function findName(text, ends, name) {
+  let lo = 0;
+  let hi = ends.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >>> 1;
+    const c = Buffer.compare(text.subarray(mid === 0 ? 0 : ends[mid - 1], ends[mid]), name);
+    if (c === 0) return mid;
+    if (c < 0) lo = mid + 1;
+    else hi = mid;
+  }
+  return -1;
+}
+
+/** The keys of NUL-terminated names: strings, and byte keys for names that are not UTF-8. */
+function keysOfNames(names) {
+  if (names.length === 0) return [];
+  if (isUtf8(names)) {
+    const keys = names.toString('utf8').split('\0');
+    keys.pop();
+    return keys;
+  }
+  const keys = [];
+  for (let start = 0; start < names.length;) {
+    const end = names.indexOf(0, start);
+    keys.push(keyOf(names.subarray(start, end)));
+    start = end + 1;
+  }
+  return keys;
 }
 
 /**

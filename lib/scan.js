@@ -16,6 +16,8 @@ const kTracked = 2;
 const kFollowSymlinks = 4;
 const kHash = 8;
 const kHasInclude = 16;
+const kListForm = 32;
+const kStatFiles = 64;
 
 let entry;
 function native() {
@@ -128,7 +130,22 @@ function errorOf(fn, err, plan) {
  * @returns {Promise<{files, digests, failures, nested}>}
  */
 async function scan(root, options) {
-  const plan = planOf('scan', root, options);
+  const { raw, plan } = await startScan('scan', root, options);
+  return resultOf(raw, plan);
+}
+
+/**
+ * Checks the arguments now (a wrong one throws here) and starts the scan;
+ * the promise resolves with the native result and the plan, or rejects
+ * with the public error.
+ */
+function startScan(fn, root, options, extraFlags = 0) {
+  const plan = planOf(fn, root, options);
+  plan.flags |= extraFlags;
+  return runScan(fn, plan);
+}
+
+async function runScan(fn, plan) {
   if (plan.signal && plan.signal.aborted) throw abortError(plan.signal);
   // The walk reads this byte at every directory and every block of a file.
   const cancel = new Uint8Array(1);
@@ -138,12 +155,79 @@ async function scan(root, options) {
   try {
     raw = await native().scan(plan.root, plan.flags, plan.exclude, plan.include, plan.settings, cancel);
   } catch (err) {
-    throw errorOf('scan', err, plan);
+    throw errorOf(fn, err, plan);
   } finally {
     if (plan.signal) plan.signal.removeEventListener('abort', onAbort);
   }
   if (plan.signal && plan.signal.aborted) throw abortError(plan.signal);
-  return resultOf(raw, plan);
+  return { raw, plan };
+}
+
+/**
+ * For `velmor ls`: scan's result (names as Buffers) split as git prints it.
+ * `untracked` holds the files and nested repositories the index does not
+ * record, `tracked` the files and submodules it does (each list sorted
+ * bytewise; a nested entry is its name and a '/' in `untracked`, its name
+ * alone in `tracked`; a file in conflict is in `tracked` once per stage, as
+ * git prints it); `quotePath` is the repository's core.quotePath.
+ * Outside a repository everything is untracked.
+ */
+async function scanByIndex(root, options) {
+  const { raw, plan } = await startScan('scan', root, { ...options, encoding: 'buffer' });
+  const result = resultOf(raw, plan);
+  const untracked = [];
+  const tracked = [];
+  result.files.forEach((name, i) => {
+    if (!raw.tracked || raw.tracked[i] === 0) untracked.push(name);
+    // git prints a path in conflict once for each of its stages.
+    else for (let k = 0; k < raw.tracked[i]; k++) tracked.push(name);
+  });
+  const slash = Buffer.from('/');
+  const nestedUntracked = [];
+  const nestedTracked = [];
+  result.nested.forEach((name, i) => {
+    if (raw.nestedTracked && raw.nestedTracked[i]) nestedTracked.push(name);
+    else nestedUntracked.push(Buffer.concat([name, slash]));
+  });
+  return {
+    untracked: mergeSorted(untracked, nestedUntracked),
+    tracked: mergeSorted(tracked, nestedTracked),
+    failures: result.failures,
+    quotePath: raw.quotePath,
+  };
+}
+
+/**
+ * For the file hash cache: scan's list as bytes, never turned into strings
+ * here. Checks the arguments at once (a wrong one throws) and returns a
+ * promise of { names, text, ends, stats, failures }: `names` holds the
+ * files each followed by a NUL, `text` the same names without the NULs,
+ * `ends` where each ends in `text`, `stats` a 32-byte stat record per file
+ * taken as the walk read its directory (inode, modification and change
+ * times in ns, size; host order; zeros where the stat failed), and
+ * `failures` is as scan() gives it.
+ */
+function scanList(fn, root, options) {
+  return startScan(fn, root, { ...options, encoding: 'buffer' }, kListForm | kStatFiles).then(({ raw, plan }) => {
+    const failures = resultOf({ ...raw, files: Buffer.alloc(0), nested: Buffer.alloc(0) }, plan).failures;
+    let ends = raw.ends;
+    // A Uint32Array needs its start on a multiple of 4.
+    if (ends.byteOffset % 4 !== 0) ends = Buffer.from(ends);
+    return { names: raw.files, text: raw.text, ends: new Uint32Array(ends.buffer, ends.byteOffset, ends.length / 4), stats: raw.stats, failures };
+  });
+}
+
+/** Two bytewise-sorted lists of Buffers as one. */
+function mergeSorted(a, b) {
+  if (b.length === 0) return a;
+  const out = [];
+  let i = 0;
+  let j = 0;
+  while (i < a.length || j < b.length) {
+    if (j >= b.length || (i < a.length && Buffer.compare(a[i], b[j]) <= 0)) out.push(a[i++]);
+    else out.push(b[j++]);
+  }
+  return out;
 }
 
 /** scan, on the calling thread (the walk still spreads over threads). */
@@ -160,3 +244,7 @@ function scanSync(root, options) {
 }
 
 module.exports = { scan, scanSync };
+// The command line's and the cache's views, kept off the package's exports (which copy only
+// the enumerable properties of this module).
+Object.defineProperty(module.exports, 'scanByIndex', { value: scanByIndex, enumerable: false });
+Object.defineProperty(module.exports, 'scanList', { value: scanList, enumerable: false });

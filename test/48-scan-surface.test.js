@@ -36,6 +36,8 @@ test('the package exports scan, scanSync and hashTree from the CommonJS and ES e
     assert.equal(typeof velmor[name], 'function', name);
     assert.equal(esm[name], velmor[name], name);
   }
+  // The views the command line and the cache take of a scan stay inside.
+  for (const name of ['scanByIndex', 'scanList']) assert.ok(!(name in velmor) && !(name in esm), name);
 });
 
 test('hashTree digests git\'s listing in the documented layout, in every encoding', { skip: noXxhsum }, async () => {
@@ -115,6 +117,10 @@ test('FileHashCache.open({ scan }) tracks the files git lists, and sees them cha
   assert.ok(listed.some(Buffer.isBuffer));
   const open = (scan) => FileHashCache.open({ file, root: dir, scan });
 
+  // A modification time of whole seconds, which utimes can set again.
+  const same = path.join(dir, 'pkg/deep/local.txt');
+  const kPast = 1700000000;
+  fs.utimesSync(same, kPast, kPast);
   const first = await open(true);
   // The cache file itself, written inside the root, is never one of its files.
   assert.deepEqual(first.files, listed);
@@ -123,11 +129,15 @@ test('FileHashCache.open({ scan }) tracks the files git lists, and sees them cha
   assert.ok(fs.existsSync(file));
 
   fs.writeFileSync(path.join(dir, 'src/a.js'), 'edited');
+  // The same size and the old modification time: only the change time
+  // tells, of the walk's stat as of the cache's own.
+  fs.writeFileSync(same, 'LISTED');
+  fs.utimesSync(same, kPast, kPast);
   fs.writeFileSync(path.join(dir, 'fresh.js'), 'new');
   fs.writeFileSync(path.join(dir, 'dist/ignored.js'), 'ignored');
   fs.rmSync(path.join(dir, 'keep.log'));
   const second = await open(true);
-  assert.deepEqual(await second.changes(), { added: ['fresh.js'], modified: ['src/a.js'], removed: ['keep.log'] });
+  assert.deepEqual(await second.changes(), { added: ['fresh.js'], modified: ['pkg/deep/local.txt', 'src/a.js'], removed: ['keep.log'] });
   second.close();
 
   // scan()'s options choose the list.
@@ -137,6 +147,30 @@ test('FileHashCache.open({ scan }) tracks the files git lists, and sees them cha
   const all = await open({ ignore: 'none' });
   assert.ok(all.files.includes('dist/out.js') && !all.files.includes('cache.bin') && !all.files.some((f) => String(f).startsWith('.git/')));
   all.close();
+});
+
+test('FileHashCache.open({ scan }) keeps the very list an open with git\'s files keeps, wherever the cache file lies', async () => {
+  // The cache file sorts first among the files, in the middle, and last; a
+  // cache written from one form of the list must open 'ok' from the other.
+  const dir = project();
+  writeTree(dir, { 'caf\u00e9.js': 'not ASCII', 'zzz/last.js': 'z' });
+  const listed = () => gitEntries(dir, env).map((n) => (isUtf8(n) ? n.toString() : n));
+  for (const file of ['!cache.bin', 'pkg/cache.bin', 'zzz/zz-cache.bin', '../outside.bin']) {
+    const at = path.join(dir, file);
+    fs.rmSync(at, { force: true });
+    const fromScan = await FileHashCache.open({ file: at, root: dir, scan: true });
+    assert.deepEqual(fromScan.files, listed().filter((n) => n !== file), file);
+    await fromScan.changes();
+    await fromScan.write();
+    const fromFiles = await FileHashCache.open({ file: at, root: dir, files: listed().filter((n) => n !== file) });
+    assert.equal(fromFiles.status, 'ok', `${file}: the list written from the scan, read with files`);
+    await fromFiles.changes();
+    await fromFiles.write();
+    const again = await FileHashCache.open({ file: at, root: dir, scan: true });
+    assert.equal(again.status, 'ok', `${file}: the list written with files, read from the scan`);
+    assert.deepEqual(await again.changes(), { added: [], modified: [], removed: [] });
+    again.close();
+  }
 });
 
 test('FileHashCache.open({ scan }) refuses what it cannot take', async () => {
@@ -154,5 +188,15 @@ test('FileHashCache.open({ scan }) refuses what it cannot take', async () => {
   assert.ok(!fs.existsSync(file));
   const ok = await FileHashCache.open({ file, root: dir, scan: false });
   assert.deepEqual(ok.files, []);
-  ok.close();
+  await ok.write();
+  // An existing cache file is locked while the scan runs: a scan that fails
+  // leaves it unlocked and as it was.
+  const before = fs.readFileSync(file);
+  for (let i = 0; i < 2; i++) {
+    await expectFailures([[() => FileHashCache.open({ file, root: path.join(dir, 'missing'), scan: true, lockTimeout: 0 }), 'ENOENT', /^FileHashCache\.open: /]]);
+  }
+  const after = await FileHashCache.open({ file, root: dir, scan: true, lockTimeout: 0 });
+  assert.ok(fs.readFileSync(file).equals(before));
+  assert.deepEqual(after.files, ['a.js']);
+  after.close();
 });

@@ -2,21 +2,25 @@
 // velmor ls [-z] [DIR]: prints the files of DIR (default: the working
 // directory) as `git ls-files -co --exclude-standard` run there prints them,
 // for the files that exist: paths relative to DIR, quoted as git quotes
-// them by default, each line once. Git prints the untracked files first and
-// the tracked ones after them; this prints one list in byte order.
+// them (core.quotePath honoured), in git's order: the untracked files and
+// nested repositories ("PATH/") first, sorted bytewise, then the files and
+// submodules ("PATH") the index records, in its order.
 const path = require('path');
-const { scan } = require('../../lib/scan');
+const { scanByIndex } = require('../../lib/scan');
 const { UsageError, parseOptions } = require('../lib/options');
 
 const summary = "list a directory's files as git lists them (tracked and untracked, not ignored)";
 const usage = `usage: velmor ls [-z] [DIR]
 Print the files under DIR (default: .) that \`git ls-files -co --exclude-standard\`
-lists there and that exist, one per line, relative to DIR, in byte order.
-Names with control characters, '"', '\\' or bytes from 0x80 up are quoted as
-git quotes them by default ("\\t", "\\303\\251"). Nested repositories and
-submodules are listed as "PATH/" and not entered. Outside a git work tree,
-the .gitignore files under DIR apply, as if DIR were the top of a new
-repository.
+lists there and that exist, one per line, relative to DIR, in git's order:
+first the untracked files, then the tracked ones. A tracked file deleted
+from the work tree is not printed (git prints it). Names with control
+characters, '"' or '\\', and with core.quotePath at its default those with
+bytes from 0x80 up, are quoted as git quotes them ("\\t", "\\303\\251").
+Nested repositories are printed as "PATH/" among the untracked files,
+submodules as "PATH" among the tracked ones; neither is entered. Outside a
+git work tree, the .gitignore files under DIR apply, as if DIR were the top
+of a new repository.
 
   -z          end each name with NUL instead of a newline, unquoted
   -h, --help  print this help
@@ -30,18 +34,20 @@ rest is listed), 2 for a wrong option.
 // DEL and bytes from 0x80 up are written as three octal digits.
 const kEscapes = new Map([[7, 'a'], [8, 'b'], [9, 't'], [10, 'n'], [11, 'v'], [12, 'f'], [13, 'r'], [0x22, '"'], [0x5c, '\\']]);
 
-const needsQuotes = (name) => name.some((b) => b < 0x20 || b === 0x22 || b === 0x5c || b >= 0x7f);
+/** Whether git writes byte `b` escaped; bytes from 0x80 up only with core.quotePath. */
+const escaped = (b, quotePath) => b < 0x20 || b === 0x22 || b === 0x5c || b === 0x7f || (quotePath && b >= 0x80);
 
-/** A name as git prints it with core.quotePath at its default: the bytes, or a quoted form. */
-function quoted(name) {
-  if (!needsQuotes(name)) return name;
-  let text = '"';
+/** A name as git prints it: the bytes, or a quoted form. */
+function quoted(name, quotePath) {
+  if (!name.some((b) => escaped(b, quotePath))) return name;
+  const bytes = [0x22];
   for (const b of name) {
-    if (kEscapes.has(b)) text += `\\${kEscapes.get(b)}`;
-    else if (b < 0x20 || b >= 0x7f) text += `\\${b.toString(8).padStart(3, '0')}`;
-    else text += String.fromCharCode(b);
+    if (!escaped(b, quotePath)) bytes.push(b);
+    else if (kEscapes.has(b)) bytes.push(0x5c, kEscapes.get(b).charCodeAt(0));
+    else bytes.push(0x5c, ...Buffer.from(b.toString(8).padStart(3, '0')));
   }
-  return Buffer.from(`${text}"`, 'latin1');
+  bytes.push(0x22);
+  return Buffer.from(bytes);
 }
 
 const kSpec = { flags: { '-z': 'z', '-h': 'help', '--help': 'help' } };
@@ -57,9 +63,6 @@ function parseArgs(args) {
     throw err;
   }
 }
-
-/** Byte order of two Buffers. */
-const byBytes = (a, b) => Buffer.compare(a, b);
 
 async function main(args, io = { stdout: process.stdout, stderr: process.stderr }) {
   const o = parseArgs(args);
@@ -79,21 +82,16 @@ async function main(args, io = { stdout: process.stdout, stderr: process.stderr 
   const dir = path.resolve(o.dirs.length ? String(o.dirs[0]) : '.');
   let result;
   try {
-    result = await scan(dir, { encoding: 'buffer' });
+    result = await scanByIndex(dir);
   } catch (err) {
     io.stderr.write(`velmor ls: ${err.message.replace(/^scan: /, '')}\n`);
     return 1;
   }
-  // A nested repository is a line of its own, its name with a '/', in the
-  // list's order.
-  const slash = Buffer.from('/');
-  const names = result.nested.length === 0 ? result.files
-    : [...result.files, ...result.nested.map((n) => Buffer.concat([n, slash]))].sort(byBytes);
   const end = Buffer.from(o.z ? '\0' : '\n');
   const parts = [];
   let size = 0;
-  for (const name of names) {
-    const shown = o.z ? name : quoted(name);
+  for (const name of [...result.untracked, ...result.tracked]) {
+    const shown = o.z ? name : quoted(name, result.quotePath);
     parts.push(shown, end);
     size += shown.length + 1;
     if (size >= 1 << 20) {

@@ -127,6 +127,12 @@ Napi::Value cacheWrite(const Napi::CallbackInfo& info) {
     KeptBytes listKeep, rootKeep;
     if ((hasList && !keepInput(env, info[2], &listKeep)) || !keepInput(env, info[3], &rootKeep))
         return rejectedPromise(env, "cacheWrite: out of memory");
+    // Stat records taken by the caller's scan, for a refresh of the image's
+    // own list only (a new list would not line up with them).
+    ByteView stats;
+    KeptBytes statsKeep;
+    const bool givenStats = !hasList && info.Length() > 6 && readTypedBytes(env, info[6], stats) && stats.length > 0;
+    if (givenStats && !keepInput(env, info[6], &statsKeep)) return rejectedPromise(env, "cacheWrite: out of memory");
     auto* task = new (std::nothrow) CacheWriteTask(env, state, stateLength, std::move(stateRef));
     if (!task) return rejectedPromise(env, "cacheWrite: out of memory");
     task->dataKeep = std::move(dataKeep);
@@ -142,6 +148,11 @@ Napi::Value cacheWrite(const Napi::CallbackInfo& info) {
     task->rootKeep = std::move(rootKeep);
     task->rootPath = task->rootKeep.data();
     task->rootLength = root.length ? root.length - 1 : 0;
+    if (givenStats) {
+        task->statsKeep = std::move(statsKeep);
+        task->scan.givenStats = task->statsKeep.data();
+        task->scan.givenStatsLength = task->statsKeep.length();
+    }
     task->compressed = std::move(compressed);
     task->uncompressed = std::move(uncompressed);
     // A refresh writes no file and needs no lock; every other write takes

@@ -127,7 +127,17 @@ struct Examiner {
     }
 
     /// Scheduled for a check: re-stat, and re-hash when the identity moved.
-    bool examinePending(uint8_t* entry) {
+    /// `given` is the caller's stat record of the file, or null.
+    bool examinePending(uint8_t* entry, const uint8_t* given) {
+        if (given) {
+            const StatFields f = {load64(given) & kInoMask, load64(given + 8), load64(given + 16), load64(given + 24)};
+            const bool taken = (f.inode | f.mtime | f.ctime | f.size) != 0;
+            if (taken && f.inode == (load64(entry + kInode) & kInoMask) && f.mtime == load64(entry + kMtime) &&
+                f.ctime == load64(entry + kCtime) && f.size == load64(entry + kSize)) {
+                storeFields(entry, f, 0);
+                return true;
+            }
+        }
         struct stat st;
         if (statEntry(scan.rootFd, relative(), full(), &st) != 0) {
             std::memset(entry, 0, kEntrySize);
@@ -208,6 +218,7 @@ bool RefreshScan::runLane() {
     alignas(64) uint8_t block[kReadBlockSize];
     Examiner examiner{*this, path, block};
     const uint32_t n = entryCount;
+    const uint8_t* given = givenStatsLength == size_t(n) * kGivenStatSize ? givenStats : nullptr;
     while (!stopped()) {
         uint32_t start = claim.fetch_add(chunk, std::memory_order_relaxed);
         if (start >= n) break;
@@ -234,7 +245,7 @@ bool RefreshScan::runLane() {
             if (freshImage || state == 0)
                 done = examiner.examineNew(entry);
             else if (state == 2)
-                done = examiner.examinePending(entry);
+                done = examiner.examinePending(entry, given ? given + kGivenStatSize * size_t(i) : nullptr);
             else
                 done = examiner.examineInvalid(entry);
             // Stopped during a read: the outer test ends the run.

@@ -50,6 +50,11 @@ bool readPayloadItems(const Napi::CallbackInfo& info, size_t index, const char* 
 void planRefresh(uint32_t work, uint32_t entryCount, int& jobs, uint32_t& chunk);
 
 /// The shared state of one parallel examination of an image's entries.
+/// The bytes of one given stat record: inode, modification and change time
+/// (nanoseconds since the epoch, wrapping) and size, each 8 bytes in host
+/// order, from a stat that follows a symbolic link; all zero for none.
+constexpr size_t kGivenStatSize = 32;
+
 struct RefreshScan {
     uint8_t* entries = nullptr;
     const uint8_t* pathEnds = nullptr;
@@ -70,6 +75,13 @@ struct RefreshScan {
     bool freshImage = false;
     const CancelToken* token = nullptr;
     const WorkerPool* pool = nullptr;
+    /// Stat records the caller took already (the project scan's), one per
+    /// entry, kGivenStatSize bytes each, or null. A pending entry whose
+    /// record equals what it recorded is verified without a stat of its
+    /// own; any other goes the usual way. Used only when there are exactly
+    /// entryCount records.
+    const uint8_t* givenStats = nullptr;
+    size_t givenStatsLength = 0;
 
     /// Opens the root directory when there are more than three entries.
     void openRoot();
@@ -145,6 +157,7 @@ public:
     KeptBytes dataKeep;
     KeptBytes listKeep;
     KeptBytes rootKeep;
+    KeptBytes statsKeep;
 
 private:
     bool rebuildForFileList();

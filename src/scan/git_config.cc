@@ -133,6 +133,11 @@ private:
             if (!bare && !parseBool(value, flag)) return;
             settings_.ignoreCase = flag;
             settings_.hasIgnoreCase = true;
+        } else if (equalsFolded(name, "quotepath")) {
+            bool flag = true;
+            if (!bare && !parseBool(value, flag)) return;
+            settings_.quotePath = flag;
+            settings_.hasQuotePath = true;
         }
     }
 

@@ -1,5 +1,6 @@
 // The few keys of git's configuration files that decide which files git
-// ignores: core.excludesFile and core.ignoreCase. Written from
+// ignores, core.excludesFile and core.ignoreCase, and how it prints their
+// names, core.quotePath. Written from
 // git-config(1).
 //
 // Plain C++ with plain inputs (no Node-API); reading the files (those that
@@ -18,9 +19,11 @@ struct GitSettings {
     bool hasExcludesFile = false;
     bool ignoreCase = false;  // core.ignoreCase
     bool hasIgnoreCase = false;
+    bool quotePath = true;  // core.quotePath: names with bytes from 0x80 up are quoted
+    bool hasQuotePath = false;
 };
 
-/// Applies the [core] excludesFile and ignoreCase keys of one config file's
+/// Applies the [core] excludesFile, ignoreCase and quotePath keys of one config file's
 /// `text` over `settings`; call it for each file in git's order (system,
 /// user, repository), so the later file, and within a file the later line,
 /// wins. Section and key names are case-insensitive; a subsection
@@ -28,7 +31,7 @@ struct GitSettings {
 /// syntax: surrounding whitespace trimmed, double quotes, the escapes for a
 /// quote, a backslash, newline, tab and backspace, a backslash at the end of
 /// a line continues the value, and '#' or ';' outside quotes starts a
-/// comment. ignoreCase takes git's boolean spellings (true/yes/on/1,
+/// comment. ignoreCase and quotePath take git's boolean spellings (true/yes/on/1,
 /// false/no/off/0, the empty value, a bare key for true, other integers by
 /// their value); a value that is not a boolean leaves the setting unchanged.
 /// A malformed line is skipped; the rest of the file is still read.

@@ -200,6 +200,7 @@ void IndexEntries::clear() {
     ends.clear();
     modes.clear();
     flags.clear();
+    stages.clear();
 }
 
 const char* readIndex(const uint8_t* data, size_t size, IndexEntries& out) {
@@ -229,6 +230,7 @@ const char* readIndex(const uint8_t* data, size_t size, IndexEntries& out) {
     out.ends.reserve(count);
     out.modes.reserve(count);
     out.flags.reserve(count);
+    out.stages.reserve(count);
 
     std::string name;  // the current path (version 4 edits it in place)
     size_t previousStart = 0;
@@ -305,6 +307,7 @@ const char* readIndex(const uint8_t* data, size_t size, IndexEntries& out) {
                     continue;
                 }
                 out.flags.back() |= kIndexConflicted;
+                out.stages.back()++;
                 previousStage = stage;
                 continue;
             }
@@ -320,6 +323,7 @@ const char* readIndex(const uint8_t* data, size_t size, IndexEntries& out) {
         if (extended & kSkipWorktreeFlag) entryFlags |= kIndexSkipWorktree;
         if (extended & kIntentToAddFlag) entryFlags |= kIndexIntentToAdd;
         out.flags.push_back(entryFlags);
+        out.stages.push_back(1);
     }
 
     // Extensions: a signature and a length each, up to the checksum.

@@ -23,12 +23,15 @@ enum IndexEntryFlag : uint8_t {
 /// The entries of one index, collapsed to one per path. Entry i's path is
 /// bytes[(i ? ends[i - 1] : 0) .. ends[i]) (no NUL, no leading '/'); its
 /// mode is modes[i] (0100644, 0100755, 0120000 a symbolic link, 0160000 a
-/// submodule) and its IndexEntryFlag bits are flags[i].
+/// submodule), its IndexEntryFlag bits are flags[i], and stages[i] is how
+/// many entries the index holds for the path (1, or one per stage of a path
+/// in conflict).
 struct IndexEntries {
     std::string bytes;
     std::vector<uint32_t> ends;
     std::vector<uint32_t> modes;
     std::vector<uint8_t> flags;
+    std::vector<uint8_t> stages;
 
     size_t size() const { return ends.size(); }
     std::string_view path(size_t i) const {

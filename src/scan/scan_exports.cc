@@ -1,11 +1,19 @@
 // The scanner's exports: the arguments are read into WalkOptions on the
 // JavaScript thread, the walk runs on a pool worker (or the calling thread),
 // and the raw result is handed back as a few Buffers:
-//   { files, digests, failures, failureErrnos, nested }
+//   { files, digests, failures, failureErrnos, nested, tracked,
+//     nestedTracked, quotePath }
 // files, failures and nested hold names each followed by a NUL; digests
-// holds 16 bytes per file, or is null; failureErrnos holds positive errnos.
+// holds 16 bytes per file, or is null; failureErrnos holds positive errnos;
+// tracked and nestedTracked hold a byte per file and per nested entry (its
+// number of index entries, see walker.h), or are null when no index was read;
+// quotePath is the repository's core.quotePath. With kListForm, also
+// `text` (the names one after another, without their NULs) and `ends` (a
+// uint32 in host order per file: where its name ends in `text`), the form
+// the file hash cache keeps its list in.
 #include "scan_exports.h"
 
+#include <cstring>
 #include <new>
 #include <string>
 
@@ -25,6 +33,8 @@ constexpr uint32_t kTracked = 2;
 constexpr uint32_t kFollowSymlinks = 4;
 constexpr uint32_t kHash = 8;
 constexpr uint32_t kHasInclude = 16;
+constexpr uint32_t kListForm = 32;
+constexpr uint32_t kStatFiles = 64;
 
 bool readString(const Napi::CallbackInfo& info, size_t index, std::string& out) {
     if (index >= info.Length() || !info[index].IsString()) {
@@ -37,14 +47,16 @@ bool readString(const Napi::CallbackInfo& info, size_t index, std::string& out) 
 
 // Reads the arguments shared by both forms into `options`. Returns false
 // with an exception pending.
-bool readOptions(const Napi::CallbackInfo& info, WalkOptions& options) {
+bool readOptions(const Napi::CallbackInfo& info, WalkOptions& options, bool& listForm) {
     if (!readString(info, 0, options.root)) return false;
     uint32_t flags = readUint32(info, 1, kGitRules | kTracked);
+    listForm = flags & kListForm;
     options.gitRules = flags & kGitRules;
     options.tracked = flags & kTracked;
     options.followSymlinks = flags & kFollowSymlinks;
     options.hash = flags & kHash;
     options.hasInclude = flags & kHasInclude;
+    options.stat = flags & kStatFiles;
     if (!readString(info, 2, options.exclude) || !readString(info, 3, options.include)) return false;
     if (info.Length() <= 4 || !info[4].IsArray()) {
         throwTypeError(info.Env(), "scan: an array of settings was expected");
@@ -67,8 +79,29 @@ bool readOptions(const Napi::CallbackInfo& info, WalkOptions& options) {
 
 napi_value bufferOf(napi_env env, const std::string& bytes) { return newBufferCopy(env, bytes.data(), bytes.size()); }
 
+// The names of `files` without their NULs, and where each ends, as the
+// file hash cache lists them. False when memory runs out. A name cannot end
+// past 4 GiB: the cache refuses lists that large before it reads these.
+bool listFormOf(const WalkResult& result, std::string& text, std::string& ends) {
+    if (result.files.size() - result.fileCount > UINT32_MAX) return false;
+    text.resize(result.files.size() - result.fileCount);
+    ends.resize(result.fileCount * sizeof(uint32_t));
+    char* out = text.data();
+    const char* at = result.files.data();
+    const char* end = at + result.files.size();
+    for (size_t i = 0; at < end; i++) {
+        size_t length = std::strlen(at);
+        std::memcpy(out, at, length);
+        out += length;
+        uint32_t offset = static_cast<uint32_t>(out - text.data());
+        std::memcpy(ends.data() + i * sizeof offset, &offset, sizeof offset);
+        at += length + 1;
+    }
+    return true;
+}
+
 // The raw result object, or null with an exception pending.
-napi_value resultObject(napi_env env, const WalkResult& result, bool hash) {
+napi_value resultObject(napi_env env, const WalkResult& result, bool hash, bool listForm, bool stat) {
     Napi::Env e(env);
     Napi::Object object = Napi::Object::New(e);
     std::string failurePaths;
@@ -77,7 +110,9 @@ napi_value resultObject(napi_env env, const WalkResult& result, bool hash) {
     napi_value digests = hash ? bufferOf(env, result.digests) : e.Null();
     napi_value failures = bufferOf(env, failurePaths);
     napi_value nested = bufferOf(env, result.nested);
-    if (!files || !digests || !failures || !nested) {
+    napi_value tracked = result.indexRead ? bufferOf(env, result.tracked) : e.Null();
+    napi_value nestedTracked = result.indexRead ? bufferOf(env, result.nestedTracked) : e.Null();
+    if (!files || !digests || !failures || !nested || !tracked || !nestedTracked) {
         if (!exceptionPending(env)) throwError(env, "scan: out of memory");
         return nullptr;
     }
@@ -89,6 +124,28 @@ napi_value resultObject(napi_env env, const WalkResult& result, bool hash) {
     object.Set("failures", Napi::Value(e, failures));
     object.Set("failureErrnos", errnos);
     object.Set("nested", Napi::Value(e, nested));
+    object.Set("tracked", Napi::Value(e, tracked));
+    object.Set("nestedTracked", Napi::Value(e, nestedTracked));
+    object.Set("quotePath", Napi::Boolean::New(e, result.quotePath));
+    if (listForm) {
+        std::string text, ends;
+        napi_value textValue = listFormOf(result, text, ends) ? bufferOf(env, text) : nullptr;
+        napi_value endsValue = textValue ? bufferOf(env, ends) : nullptr;
+        if (!textValue || !endsValue) {
+            if (!exceptionPending(env)) throwError(env, "scan: out of memory");
+            return nullptr;
+        }
+        object.Set("text", Napi::Value(e, textValue));
+        object.Set("ends", Napi::Value(e, endsValue));
+    }
+    if (stat) {
+        napi_value stats = bufferOf(env, result.stats);
+        if (!stats) {
+            if (!exceptionPending(env)) throwError(env, "scan: out of memory");
+            return nullptr;
+        }
+        object.Set("stats", Napi::Value(e, stats));
+    }
     return object;
 }
 
@@ -115,7 +172,7 @@ public:
     }
 
     void onComplete() override {
-        napi_value value = resultObject(env, result, options.hash);
+        napi_value value = resultObject(env, result, options.hash, listForm, options.stat);
         if (!value) {
             napi_value exception = nullptr;
             napi_get_and_clear_last_exception(env, &exception);
@@ -132,6 +189,7 @@ public:
     }
 
     WalkOptions options;
+    bool listForm = false;
     WalkResult result;
     CancelToken token;
     KeptValue cancelRef;
@@ -143,7 +201,7 @@ Napi::Value scanAsync(const Napi::CallbackInfo& info) {
     napi_env env = info.Env();
     auto* task = new (std::nothrow) ScanTask(env);
     if (!task) return throwError(env, "scan: out of memory");
-    if (!readOptions(info, task->options)) {
+    if (!readOptions(info, task->options, task->listForm)) {
         delete task;
         return Napi::Value();
     }
@@ -162,14 +220,15 @@ Napi::Value scanAsync(const Napi::CallbackInfo& info) {
 Napi::Value scanSync(const Napi::CallbackInfo& info) {
     napi_env env = info.Env();
     WalkOptions options;
-    if (!readOptions(info, options)) return Napi::Value();
+    bool listForm = false;
+    if (!readOptions(info, options, listForm)) return Napi::Value();
     WalkResult result;
     if (!walk(options, &result)) {
         napi_value error = errorObject(env, result);
         if (error) napi_throw(env, error);
         return Napi::Value();
     }
-    napi_value value = resultObject(env, result, options.hash);
+    napi_value value = resultObject(env, result, options.hash, listForm, options.stat);
     return value ? Napi::Value(env, value) : Napi::Value();
 }
 

@@ -280,6 +280,8 @@ struct ThreadState {
     std::string arena;
     /// With hashing: 16 bytes per file of `arena`, in the same order.
     std::string digests;
+    /// With stat: a stat record per file of `arena`, in the same order.
+    std::string stats;
     size_t count = 0;
     uint32_t index = 0;
     /// The entries of the directory being read: names NUL-separated, and
@@ -505,6 +507,24 @@ int Walk::hashEntry(int dirFd, const char* name, bool asLink, bool follow, Threa
     return err;
 }
 
+/// Appends the stat record of `name` in the directory `dirFd` to `out`
+/// (all zero when it cannot be stat'ed).
+void appendStatRecord(int dirFd, const char* name, std::string& out) {
+    uint64_t fields[4] = {};
+    struct stat st;
+    if (statRetry(dirFd, name, &st) == 0) {
+        fields[0] = static_cast<uint64_t>(st.st_ino);
+        // Wrapping arithmetic, as the file hash cache records times.
+        fields[1] =
+            static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000ull + static_cast<uint64_t>(st.st_mtim.tv_nsec);
+        fields[2] =
+            static_cast<uint64_t>(st.st_ctim.tv_sec) * 1000000000ull + static_cast<uint64_t>(st.st_ctim.tv_nsec);
+        fields[3] = static_cast<uint64_t>(st.st_size);
+    }
+    static_assert(sizeof fields == kStatRecordSize);
+    out.append(reinterpret_cast<const char*>(fields), sizeof fields);
+}
+
 void Walk::readDirectory(DirItem& item, ThreadState& state, std::vector<DirItem*>& found) {
     const size_t prefixLength = prefix.size();
     std::string_view dirRel = rootRelative(item.path, prefixLength);
@@ -713,6 +733,7 @@ void Walk::readDirectory(DirItem& item, ThreadState& state, std::vector<DirItem*
             if (err != 0) addFailure(rel, err);
             state.digests.append(reinterpret_cast<const char*>(digest), kDigestSize);
         }
+        if (options.stat) appendStatRecord(fd, name, state.stats);
         if (!inRun) {
             run = Part{nullptr, state.index, state.arena.size(), state.arena.size(), state.count, 0};
             inRun = true;
@@ -801,6 +822,7 @@ bool walk(const WalkOptions& options, WalkResult* result) {
         }
         if (repo.found) applyFile(repo.commonDir + "/config");
         walk.ignoreCase = settings.ignoreCase;
+        result->quotePath = settings.quotePath;
 
         std::string excludesFile;
         if (settings.hasExcludesFile) {
@@ -928,6 +950,7 @@ bool walk(const WalkOptions& options, WalkResult* result) {
     }
     std::string files(walkedBytes, '\0');
     std::string digests(options.hash ? walked * kDigestSize : 0, '\0');
+    std::string stats(options.stat ? walked * kStatRecordSize : 0, '\0');
     {
         struct Frame {
             const DirResult* dir;
@@ -935,6 +958,7 @@ bool walk(const WalkOptions& options, WalkResult* result) {
         };
         char* out = files.data();
         char* outDigest = digests.data();
+        char* outStat = stats.data();
         std::vector<Frame> frames{{&topResult, 0}};
         while (!frames.empty()) {
             Frame& frame = frames.back();
@@ -954,11 +978,17 @@ bool walk(const WalkOptions& options, WalkResult* result) {
                 std::memcpy(outDigest, state.digests.data() + part.firstDigest * kDigestSize, part.count * kDigestSize);
                 outDigest += part.count * kDigestSize;
             }
+            if (options.stat) {
+                std::memcpy(outStat, state.stats.data() + part.firstDigest * kStatRecordSize,
+                            part.count * kStatRecordSize);
+                outStat += part.count * kStatRecordSize;
+            }
         }
     }
     for (ThreadState& state : states) {
         state.arena = std::string();
         state.digests = std::string();
+        state.stats = std::string();
     }
 
     // Submodules are not entered. One that is checked out has a .git of its
@@ -980,8 +1010,10 @@ bool walk(const WalkOptions& options, WalkResult* result) {
         std::erase_if(walk.failures, [&](const WalkFailure& f) { return below(f.path); });
         std::string kept;
         std::string keptDigests;
+        std::string keptStats;
         kept.reserve(files.size());
         if (options.hash) keptDigests.reserve(digests.size());
+        if (options.stat) keptStats.reserve(stats.size());
         size_t ordinal = 0, next = 0;
         for (const char* p = files.data(); p < files.data() + files.size(); ordinal++) {
             std::string_view name(p);
@@ -993,15 +1025,18 @@ bool walk(const WalkOptions& options, WalkResult* result) {
             }
             kept.append(name.data(), name.size() + 1);
             if (options.hash) keptDigests.append(digests, ordinal * kDigestSize, kDigestSize);
+            if (options.stat) keptStats.append(stats, ordinal * kStatRecordSize, kStatRecordSize);
         }
         files = std::move(kept);
         digests = std::move(keptDigests);
+        stats = std::move(keptStats);
     }
 
     // Tracked files the walk left out (ignored, or below an ignored
     // directory) that exist: listed all the same, as git lists them. Both
     // lists are sorted, so one pass over each finds them.
     std::string extraDigests;
+    std::string extraStats;
     std::vector<std::string_view> extra;
     const size_t prefixLength = walk.prefix.size();
     const char* cursor = files.data();
@@ -1045,6 +1080,7 @@ bool walk(const WalkOptions& options, WalkResult* result) {
                 walk.addFailure(rel, err);
             if (present) extraDigests.append(reinterpret_cast<const char*>(digest), kDigestSize);
         }
+        if (present && options.stat) appendStatRecord(dirFd, name.c_str(), extraStats);
         if (dirFd != walk.rootFd) ::close(dirFd);
         if (present) extra.push_back(rel);
     }
@@ -1054,6 +1090,7 @@ bool walk(const WalkOptions& options, WalkResult* result) {
     if (extra.empty()) {
         result->files = std::move(files);
         result->digests = std::move(digests);
+        result->stats = std::move(stats);
     } else {
         // The two sorted lists, merged.
         size_t bytes = files.size() + extra.size();
@@ -1062,8 +1099,11 @@ bool walk(const WalkOptions& options, WalkResult* result) {
         result->files.reserve(bytes);
         result->digests.clear();
         if (options.hash) result->digests.reserve(total * kDigestSize);
+        result->stats.clear();
+        if (options.stat) result->stats.reserve(total * kStatRecordSize);
         cursor = files.data();
         const char* digest = digests.data();
+        const char* statRecord = stats.data();
         size_t b = 0;
         while (cursor < filesEnd || b < extra.size()) {
             bool takeWalked = b >= extra.size() || (cursor < filesEnd && current() < extra[b]);
@@ -1073,6 +1113,11 @@ bool walk(const WalkOptions& options, WalkResult* result) {
             if (options.hash) {
                 result->digests.append(takeWalked ? digest : extraDigests.data() + b * kDigestSize, kDigestSize);
                 if (takeWalked) digest += kDigestSize;
+            }
+            if (options.stat) {
+                result->stats.append(takeWalked ? statRecord : extraStats.data() + b * kStatRecordSize,
+                                     kStatRecordSize);
+                if (takeWalked) statRecord += kStatRecordSize;
             }
             if (takeWalked)
                 cursor += p.size() + 1;
@@ -1086,6 +1131,30 @@ bool walk(const WalkOptions& options, WalkResult* result) {
     walk.nested.erase(std::unique(walk.nested.begin(), walk.nested.end()), walk.nested.end());
     result->nested.clear();
     for (const std::string& n : walk.nested) result->nested.append(n).push_back('\0');
+
+    // Which of the listed files and nested entries the index records: one
+    // pass over the sorted list beside the index's sorted run.
+    result->indexRead = options.gitRules && options.tracked && repo.found;
+    result->tracked.clear();
+    result->nestedTracked.clear();
+    if (result->indexRead) {
+        result->tracked.assign(total, '\0');
+        const char* at = result->files.data();
+        const char* end = at + result->files.size();
+        size_t ordinal = 0;
+        for (size_t i = trackedFirst; i < trackedEnd && at < end; i++) {
+            if (index.modes[i] == 0160000) continue;
+            std::string_view rel = index.path(i).substr(prefixLength);
+            while (at < end && std::string_view(at) < rel) {
+                at += std::strlen(at) + 1;
+                ordinal++;
+            }
+            if (at < end && std::string_view(at) == rel) result->tracked[ordinal] = static_cast<char>(index.stages[i]);
+        }
+        result->nestedTracked.reserve(walk.nested.size());
+        for (const std::string& n : walk.nested)
+            result->nestedTracked.push_back(std::binary_search(submodules.begin(), submodules.end(), n + "/") ? 1 : 0);
+    }
     std::sort(walk.failures.begin(), walk.failures.end(),
               [](const WalkFailure& x, const WalkFailure& y) { return x.path < y.path; });
     // One entry a path: an unreadable .gitignore is reported once, also when

@@ -80,6 +80,9 @@ struct WalkOptions {
     bool tracked = true;
     bool followSymlinks = false;
     bool hash = false;
+    /// Also give each listed file's stat record (see WalkResult::stats),
+    /// taken through its directory's descriptor as the walk reads it.
+    bool stat = false;
     /// gitignore-format text over paths relative to the root, applied after
     /// the ignore rules and to tracked files as well: excludes drop files and
     /// prune directories; includes, when hasInclude, keep only the files they
@@ -103,6 +106,12 @@ struct WalkOptions {
 
 constexpr int kMaxWalkThreads = 8;
 
+/// The bytes of one stat record: the inode, the modification and change
+/// times in nanoseconds since the epoch and the size, each 8 bytes in host
+/// order, from a stat that follows a symbolic link (as a reader of the
+/// file's contents sees it). All zero when the stat failed.
+constexpr size_t kStatRecordSize = 32;
+
 struct WalkFailure {
     /// Relative to the root.
     std::string path;
@@ -117,9 +126,24 @@ struct WalkResult {
     /// With hash, 16 bytes per file in the order of `files` (a Digest128, or
     /// zeros for a file that could not be read).
     std::string digests;
+    /// With stat, a stat record per file in the order of `files`.
+    std::string stats;
     std::vector<WalkFailure> failures;
     /// Nested repositories and submodules, each followed by a NUL, sorted.
     std::string nested;
+    /// Whether the index was read: then `tracked` holds one byte per file
+    /// of `files`, the number of index entries it has (1, or one per stage
+    /// for a path in conflict; 0 for an untracked file), and `nestedTracked`
+    /// one per entry of `nested`, 1 for a submodule of the index, else 0.
+    /// Both are empty
+    /// when no index was read (no repository, the rules off, or tracked
+    /// off).
+    bool indexRead = false;
+    std::string tracked;
+    std::string nestedTracked;
+    /// core.quotePath of the configuration git reads here (true when unset,
+    /// or without the rules).
+    bool quotePath = true;
     /// Set when the walk failed as a whole: a static message, the errno of
     /// the failed call (or 0), a stable code (or null) and the path it
     /// concerns (absolute).

@@ -1,6 +1,6 @@
 // SOURCES: src/scan/git_config.cc
 // The config reader against git itself: for each text of the table, the
-// core.excludesFile and core.ignoreCase that applyConfig() reads must be
+// core.excludesFile, core.ignoreCase and core.quotePath that applyConfig() reads must be
 // what `git config --file` reads from the same file. A line git refuses
 // (where it stops reading the file) is checked against the reader's own
 // promise instead: the line is skipped and the rest of the file still read.
@@ -63,6 +63,10 @@ void againstGit() {
         "[core]\r\nexcludesfile = crlf\r\nignorecase = true\r\n",  // CRLF line ends
         "[core]\nexcludesfile = \"a\"b\" c\"\n",                   // quotes anywhere in the value
         "[core]\nexcludesfile = tail   \n",
+        "[core]\n\tquotePath = false\n",
+        "[core]\nquotepath = off\n[core]\nQuotePath\n",  // a bare key, and the last line wins
+        "[core]\nquotepath =\n",
+        "[core \"x\"]\nquotepath = false\n",
     };
     for (const char* text : texts) {
         std::string file = dir + "/config";
@@ -79,6 +83,11 @@ void againstGit() {
         status = gitGet(file, "--type=bool", "core.ignoreCase", value);
         ok = status == 0 ? s.hasIgnoreCase && s.ignoreCase == (value == "true") : status == 1 && !s.hasIgnoreCase;
         if (!ok) std::fprintf(stderr, "ignoreCase of %s: git %d '%s'\n", text, status, value.c_str());
+        CHECK(ok);
+        status = gitGet(file, "--type=bool", "core.quotePath", value);
+        ok = status == 0 ? s.hasQuotePath && s.quotePath == (value == "true")
+                         : status == 1 && !s.hasQuotePath && s.quotePath;
+        if (!ok) std::fprintf(stderr, "quotePath of %s: git %d '%s'\n", text, status, value.c_str());
         CHECK(ok);
     }
 }

@@ -184,6 +184,7 @@ void gitWrittenIndexes() {
         CHECK(n != SIZE_MAX && (entries.flags[n] & kIndexIntentToAdd) && !(entries.flags[n] & kIndexSkipWorktree));
         CHECK(a != SIZE_MAX && entries.flags[a] == 0);
         CHECK(entries.flags[indexOf(entries, "conflict")] == kIndexConflicted);
+        CHECK(entries.stages[indexOf(entries, "conflict")] == 3 && entries.stages[a] == 1);
     }
 
     // Version 4: path prefix compression, no padding.
@@ -377,7 +378,7 @@ void builtImages() {
           out.path(2) == "abd");
     // A stage-only path is a conflict; its mode is its first stage's.
     CHECK(read(image(2, {{"a", 0100755, 1}, {"a", 0100644, 3}}), out) == nullptr && out.size() == 1 &&
-          out.modes[0] == 0100755 && out.flags[0] == kIndexConflicted);
+          out.modes[0] == 0100755 && out.flags[0] == kIndexConflicted && out.stages[0] == 2);
 }
 
 /// The checksum's SHA-1, hardware and portable paths alike, against
