@@ -157,9 +157,24 @@ int openDirRelative(int baseFd, std::string_view rel, const StopCheck& stop, boo
     return fd;
 }
 
-// Reads the whole file open in `fd` into `out`. Returns 0 or an errno.
-int readAll(int fd, std::string& out) {
+// Reads the whole file open in `fd`, of `expected` bytes by its fstat, into
+// `out`: straight into a buffer of that size (an index of a large work tree
+// takes a megabyte, which growing by appends would copy twice over), then
+// whatever it grew by since. Returns 0 or an errno.
+int readAll(int fd, size_t expected, std::string& out) {
     out.clear();
+    if (expected > 0) {
+        out.resize(expected);
+        size_t got = 0;
+        while (got < expected) {
+            ssize_t n = readRetry(fd, out.data() + got, expected - got);
+            if (n < 0) return errno;
+            if (n == 0) break;
+            got += static_cast<size_t>(n);
+        }
+        out.resize(got);
+        if (got < expected) return 0;
+    }
     char buffer[16384];
     for (;;) {
         ssize_t n = readRetry(fd, buffer, sizeof buffer);
@@ -183,7 +198,7 @@ int readFileAt(int dirFd, const char* name, bool noFollow, std::string& out, con
     else if (!S_ISREG(st.st_mode))
         err = S_ISDIR(st.st_mode) ? EISDIR : ENOENT;
     else
-        err = readAll(fd, out);
+        err = readAll(fd, static_cast<size_t>(st.st_size), out);
     ::close(fd);
     return err;
 }
