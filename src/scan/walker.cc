@@ -251,6 +251,16 @@ bool ignoredBy(const RuleNode* node, std::string_view path, bool isDir) {
     return false;
 }
 
+// The same for an entry of a directory whose chain this is (every list's
+// base is that directory or one above it), its name at `nameStart`.
+bool entryIgnoredBy(const RuleNode* node, std::string_view path, size_t nameStart, bool isDir) {
+    for (; node; node = node->parent) {
+        Verdict verdict = node->list.matchBelowBase(path, nameStart, isDir);
+        if (verdict != Verdict::kNone) return verdict == Verdict::kIgnored;
+    }
+    return false;
+}
+
 struct DirResult;
 
 /// A piece of a directory's listing, in order: a run of its files (bytes
@@ -690,7 +700,7 @@ void Walk::readDirectory(DirItem& item, ThreadState& state, std::vector<DirItem*
         path.append(name, entry.length);
         bool isDir = entry.kind == DT_DIR;
         bool asLink = entry.flags & kAsLink;
-        if (options.gitRules && ignoredBy(rules, path, isDir)) continue;
+        if (options.gitRules && entryIgnoredBy(rules, path, base, isDir)) continue;
         std::string_view rel = rootRelative(path, prefixLength);
         if (!selected(rel, isDir, item.included)) continue;
         if (isDir) {
