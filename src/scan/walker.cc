@@ -520,7 +520,14 @@ int Walk::hashEntry(int dirFd, const char* name, bool asLink, bool follow, Threa
         FileSource source{fd, false, stop};
         XXH128_hash_t hash;
         errno = 0;
-        FileStatus status = hashOpenFile(source, state.block, kToEnd, &hash);
+        // A file shorter than a block is read to the size fstat gave, in
+        // one read and without a second one to find its end: its bytes as
+        // they were when it was looked at. An empty one (or one that some
+        // file systems report as empty) and longer ones are read to the end.
+        uint64_t cap = st.st_size > 0 && static_cast<uint64_t>(st.st_size) < kReadBlockSize
+                           ? static_cast<uint64_t>(st.st_size)
+                           : kToEnd;
+        FileStatus status = hashOpenFile(source, state.block, cap, &hash);
         if (status == FileStatus::ok)
             writeDigest128(digest, hash);
         else
