@@ -153,8 +153,33 @@ function measure(name, cpus) {
  * files directly in each, as the NUL-terminated plan scan-floor.c reads.
  */
 function floorPlan(base, listed) {
-  const ignoredDirs = new Set(execFileSync('git', ['ls-files', '-z', '-o', '-i', '--exclude-standard', '--directory'], { cwd: base, maxBuffer: 1 << 30 })
-    .toString('utf8').split('\0').filter((p) => p.endsWith('/')).map((p) => p.slice(0, -1)));
+  const git = (args, input) => execFileSync('git', args, { cwd: base, input, maxBuffer: 1 << 30 })
+    .toString('utf8').split('\0').filter((p) => p.endsWith('/')).map((p) => p.slice(0, -1));
+  // --directory folds both a directory a rule ignores and one that no rule
+  // ignores but whose files all are (a scan reads that one, as git does):
+  // only the first kind is left out, and below the second its directories
+  // are asked about one by one.
+  const folded = git(['ls-files', '-z', '-o', '-i', '--exclude-standard', '--directory']);
+  const ignoredOf = (dirs) => {
+    if (dirs.length === 0) return [];
+    try {
+      return git(['check-ignore', '--stdin', '-z'], dirs.map((d) => `${d}/\0`).join(''));
+    } catch (err) {
+      if (err.status === 1) return []; // none of them is ignored
+      throw err;
+    }
+  };
+  const ignoredDirs = new Set(ignoredOf(folded));
+  const below = [];
+  const collect = (rel) => {
+    for (const e of fs.readdirSync(path.join(base, rel), { withFileTypes: true })) {
+      if (!e.isDirectory() || e.name === '.git') continue;
+      below.push(`${rel}/${e.name}`);
+      collect(`${rel}/${e.name}`);
+    }
+  };
+  for (const dir of folded) if (!ignoredDirs.has(dir)) collect(dir);
+  for (const dir of ignoredOf(below)) ignoredDirs.add(dir);
   const byDir = new Map();
   for (const rel of listed) {
     const slash = rel.lastIndexOf('/');

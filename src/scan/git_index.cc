@@ -171,6 +171,27 @@ bool wellFormedName(std::string_view name) {
     }
 }
 
+/// wellFormedName() of a name of `n` bytes still in the image, in one pass
+/// that also finds no NUL in it.
+bool plainName(const uint8_t* s, size_t n) {
+    if (n == 0) return false;
+    size_t start = 0;
+    for (size_t i = 0; i <= n; i++) {
+        if (i < n && s[i] != '/') {
+            if (s[i] == 0) return false;
+            continue;
+        }
+        const uint8_t* part = s + start;
+        size_t length = i - start;
+        if (length == 0) return false;
+        if (part[0] == '.' && (length == 1 || (length == 2 && part[1] == '.') ||
+                               (length == 4 && part[1] == 'g' && part[2] == 'i' && part[3] == 't')))
+            return false;
+        start = i + 1;
+    }
+    return true;
+}
+
 /// Reads the variable-width integer of a version 4 entry (the offset
 /// encoding of pack files: seven bits a byte, high bit set on all but the
 /// last, each continuation adding one before the shift). False when it runs
@@ -231,6 +252,8 @@ const char* readIndex(const uint8_t* data, size_t size, IndexEntries& out) {
     out.modes.reserve(count);
     out.flags.reserve(count);
     out.stages.reserve(count);
+    // The names of a version 2 or 3 image are fewer bytes than the image.
+    out.bytes.reserve(size);
 
     std::string name;  // the current path (version 4 edits it in place)
     size_t previousStart = 0;
@@ -252,32 +275,53 @@ const char* readIndex(const uint8_t* data, size_t size, IndexEntries& out) {
         }
         unsigned stage = (flags >> 12) & 3;
         size_t declared = flags & kNameMask;
-        if (version == 4) {
-            size_t strip;
-            if (!readVarint(p, end, strip)) return fail(out, "truncated");
-            if (strip > name.size()) return fail(out, "malformed entry (path prefix longer than the previous path)");
-            name.resize(name.size() - strip);
-        } else {
-            name.clear();
-        }
-        const void* nul = std::memchr(p, 0, static_cast<size_t>(end - p));
-        if (!nul) return fail(out, "truncated");
-        size_t suffix = static_cast<size_t>(static_cast<const uint8_t*>(nul) - p);
-        name.append(reinterpret_cast<const char*>(p), suffix);
-        p += suffix + 1;
-        if (version != 4) {
-            // 1-8 NULs pad the entry to a multiple of eight bytes; the one
-            // after the name is the first of them.
-            size_t length = static_cast<size_t>(p - entry);
-            size_t padded = (length + 7) & ~size_t{7};
-            if (static_cast<size_t>(end - entry) < padded) return fail(out, "truncated");
-            for (const uint8_t* q = p; q < entry + padded; q++) {
-                if (*q) return fail(out, "malformed entry (padding)");
+        // The common entry, read in place: a version 2 or 3 name whose
+        // length is given, well formed, followed by its NUL and zero padding.
+        // Anything else takes the long way below, which says what is wrong.
+        std::string_view current;
+        bool plain = false;
+        size_t left = static_cast<size_t>(end - p);
+        if (version != 4 && declared < kNameMask && left > declared && p[declared] == 0 && plainName(p, declared)) {
+            size_t padded = (static_cast<size_t>(p + declared + 1 - entry) + 7) & ~size_t{7};
+            if (static_cast<size_t>(end - entry) >= padded) {
+                plain = true;
+                for (const uint8_t* q = p + declared + 1; q < entry + padded; q++) plain &= *q == 0;
             }
-            p = entry + padded;
+            if (plain) {
+                current = std::string_view(reinterpret_cast<const char*>(p), declared);
+                p = entry + padded;
+            }
         }
-        if (declared != kNameMask ? name.size() != declared : name.size() < kNameMask) {
-            return fail(out, "malformed entry (name length)");
+        if (!plain) {
+            if (version == 4) {
+                size_t strip;
+                if (!readVarint(p, end, strip)) return fail(out, "truncated");
+                if (strip > name.size())
+                    return fail(out, "malformed entry (path prefix longer than the previous path)");
+                name.resize(name.size() - strip);
+            } else {
+                name.clear();
+            }
+            const void* nul = std::memchr(p, 0, static_cast<size_t>(end - p));
+            if (!nul) return fail(out, "truncated");
+            size_t suffix = static_cast<size_t>(static_cast<const uint8_t*>(nul) - p);
+            name.append(reinterpret_cast<const char*>(p), suffix);
+            p += suffix + 1;
+            if (version != 4) {
+                // 1-8 NULs pad the entry to a multiple of eight bytes; the one
+                // after the name is the first of them.
+                size_t length = static_cast<size_t>(p - entry);
+                size_t padded = (length + 7) & ~size_t{7};
+                if (static_cast<size_t>(end - entry) < padded) return fail(out, "truncated");
+                for (const uint8_t* q = p; q < entry + padded; q++) {
+                    if (*q) return fail(out, "malformed entry (padding)");
+                }
+                p = entry + padded;
+            }
+            if (declared != kNameMask ? name.size() != declared : name.size() < kNameMask) {
+                return fail(out, "malformed entry (name length)");
+            }
+            current = name;
         }
         // The checks of what the entries mean wait until the extensions are
         // known: a split index's entries are deltas against another file
@@ -288,11 +332,10 @@ const char* readIndex(const uint8_t* data, size_t size, IndexEntries& out) {
             refused = "sparse index (directory entries) is not supported";
             continue;
         }
-        if (!wellFormedName(name)) {
+        if (!plain && !wellFormedName(current)) {
             refused = "malformed entry (path)";
             continue;
         }
-        std::string_view current(name);
         if (havePrevious) {
             std::string_view previous(out.bytes.data() + previousStart, out.bytes.size() - previousStart);
             int order = current.compare(previous);
@@ -315,7 +358,7 @@ const char* readIndex(const uint8_t* data, size_t size, IndexEntries& out) {
         previousStart = out.bytes.size();
         previousStage = stage;
         havePrevious = true;
-        out.bytes.append(name);
+        out.bytes.append(current);
         if (out.bytes.size() > UINT32_MAX) return fail(out, "index too large");
         out.ends.push_back(static_cast<uint32_t>(out.bytes.size()));
         out.modes.push_back(mode);

@@ -37,7 +37,9 @@ inline uint8_t fold(uint8_t c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') :
 /// bytes that were escaped, which git compares as written (so that an
 /// escaped capital never matches).
 inline bool equalLiteral(const char* text, const char* literal, size_t n, bool ignoreCase) {
-    if (!ignoreCase) return std::memcmp(text, literal, n) == 0;
+    // The last bytes differ first where a name is set against a suffix
+    // ("*.log") or a name of the same length: a call saved.
+    if (!ignoreCase) return n == 0 || (text[n - 1] == literal[n - 1] && std::memcmp(text, literal, n - 1) == 0);
     for (size_t i = 0; i < n; i++) {
         if (fold(static_cast<uint8_t>(text[i])) != static_cast<uint8_t>(literal[i])) return false;
     }
@@ -581,6 +583,10 @@ Verdict RuleList::matchLine(std::string_view path, bool isDir, uint32_t* line) c
     std::string_view relative = path.substr(base_.size());
     size_t slash = relative.rfind('/');
     std::string_view name = slash == std::string_view::npos ? relative : relative.substr(slash + 1);
+    return verdictOf(relative, name, isDir, line);
+}
+
+Verdict RuleList::verdictOf(std::string_view relative, std::string_view name, bool isDir, uint32_t* line) const {
     for (size_t i = rules_.size(); i-- > 0;) {
         const Rule& rule = rules_[i];
         if (rule.broken || (rule.dirOnly && !isDir)) continue;

@@ -66,6 +66,15 @@ public:
     /// the deciding pattern (untouched when the verdict is kNone).
     Verdict matchLine(std::string_view path, bool isDir, uint32_t* line) const;
 
+    /// As match(), for a `path` the caller knows to start with base() (the
+    /// walker asks the lists of a path's own directories), whose last
+    /// component starts at `nameStart`: the prefix is not compared again,
+    /// nor the last '/' looked for once per list.
+    Verdict matchBelowBase(std::string_view path, size_t nameStart, bool isDir) const {
+        if (path.size() <= base_.size() || rules_.empty()) return Verdict::kNone;
+        return verdictOf(path.substr(base_.size()), path.substr(nameStart), isDir, nullptr);
+    }
+
     /// The source text of the pattern on `line` (as matchLine() reports it),
     /// after trimming; empty when no pattern was compiled from that line.
     std::string_view patternOnLine(uint32_t line) const;
@@ -103,6 +112,7 @@ private:
         uint32_t count;
     };
 
+    Verdict verdictOf(std::string_view relative, std::string_view name, bool isDir, uint32_t* line) const;
     bool matches(const Rule& rule, std::string_view relative, std::string_view name) const;
     bool matchComponent(const Component& component, const char* name, size_t length) const;
     bool matchComponents(const Rule& rule, std::string_view path) const;

@@ -157,9 +157,24 @@ int openDirRelative(int baseFd, std::string_view rel, const StopCheck& stop, boo
     return fd;
 }
 
-// Reads the whole file open in `fd` into `out`. Returns 0 or an errno.
-int readAll(int fd, std::string& out) {
+// Reads the whole file open in `fd`, of `expected` bytes by its fstat, into
+// `out`: straight into a buffer of that size (an index of a large work tree
+// takes a megabyte, which growing by appends would copy twice over), then
+// whatever it grew by since. Returns 0 or an errno.
+int readAll(int fd, size_t expected, std::string& out) {
     out.clear();
+    if (expected > 0) {
+        out.resize(expected);
+        size_t got = 0;
+        while (got < expected) {
+            ssize_t n = readRetry(fd, out.data() + got, expected - got);
+            if (n < 0) return errno;
+            if (n == 0) break;
+            got += static_cast<size_t>(n);
+        }
+        out.resize(got);
+        if (got < expected) return 0;
+    }
     char buffer[16384];
     for (;;) {
         ssize_t n = readRetry(fd, buffer, sizeof buffer);
@@ -183,7 +198,7 @@ int readFileAt(int dirFd, const char* name, bool noFollow, std::string& out, con
     else if (!S_ISREG(st.st_mode))
         err = S_ISDIR(st.st_mode) ? EISDIR : ENOENT;
     else
-        err = readAll(fd, out);
+        err = readAll(fd, static_cast<size_t>(st.st_size), out);
     ::close(fd);
     return err;
 }
@@ -231,6 +246,16 @@ struct RuleNode {
 bool ignoredBy(const RuleNode* node, std::string_view path, bool isDir) {
     for (; node; node = node->parent) {
         Verdict verdict = node->list.match(path, isDir);
+        if (verdict != Verdict::kNone) return verdict == Verdict::kIgnored;
+    }
+    return false;
+}
+
+// The same for an entry of a directory whose chain this is (every list's
+// base is that directory or one above it), its name at `nameStart`.
+bool entryIgnoredBy(const RuleNode* node, std::string_view path, size_t nameStart, bool isDir) {
+    for (; node; node = node->parent) {
+        Verdict verdict = node->list.matchBelowBase(path, nameStart, isDir);
         if (verdict != Verdict::kNone) return verdict == Verdict::kIgnored;
     }
     return false;
@@ -497,7 +522,14 @@ int Walk::hashEntry(int dirFd, const char* name, bool asLink, bool follow, Threa
         FileSource source{fd, false, stop};
         XXH128_hash_t hash;
         errno = 0;
-        FileStatus status = hashOpenFile(source, state.block, kToEnd, &hash);
+        // A file shorter than a block is read to the size fstat gave, in
+        // one read and without a second one to find its end: its bytes as
+        // they were when it was looked at. An empty one (or one that some
+        // file systems report as empty) and longer ones are read to the end.
+        uint64_t cap = st.st_size > 0 && static_cast<uint64_t>(st.st_size) < kReadBlockSize
+                           ? static_cast<uint64_t>(st.st_size)
+                           : kToEnd;
+        FileStatus status = hashOpenFile(source, state.block, cap, &hash);
         if (status == FileStatus::ok)
             writeDigest128(digest, hash);
         else
@@ -695,7 +727,7 @@ void Walk::readDirectory(DirItem& item, ThreadState& state, std::vector<DirItem*
         path.append(name, entry.length);
         bool isDir = entry.kind == DT_DIR;
         bool asLink = entry.flags & kAsLink;
-        if (options.gitRules && ignoredBy(rules, path, isDir)) continue;
+        if (options.gitRules && entryIgnoredBy(rules, path, base, isDir)) continue;
         std::string_view rel = rootRelative(path, prefixLength);
         if (!selected(rel, isDir, item.included)) continue;
         if (isDir) {
