@@ -46,6 +46,18 @@ function cacheFile(name) {
   return path.join(dir, name);
 }
 
+/** One run of a cache over an unchanged tree: open, changes() (which must be none), close. */
+async function unchangedRun(FileHashCache, options) {
+  const cache = await FileHashCache.open(options);
+  try {
+    const { added, modified, removed } = await cache.changes();
+    if (added.length + modified.length + removed.length !== 0) throw new Error('the cache saw changes');
+    return cache.files.length;
+  } finally {
+    cache.close();
+  }
+}
+
 /** Each contender returns the number of files it produced, so runs can be compared. */
 const contenders = {
   async scanList() {
@@ -54,16 +66,7 @@ const contenders = {
   async scanHash() {
     return (await scanApi().scan(root, { hash: true })).digests.length / 16;
   },
-  async scanCache(ctx) {
-    const cache = await scanApi().FileHashCache.open({ file: ctx.cache, root, scan: true });
-    try {
-      const { added, modified, removed } = await cache.changes();
-      if (added.length + modified.length + removed.length !== 0) throw new Error('the cache saw changes');
-      return cache.files.length;
-    } finally {
-      cache.close();
-    }
-  },
+  scanCache: (ctx) => unchangedRun(scanApi().FileHashCache, { file: ctx.cache, root, scan: true }),
   async hashTree() {
     // One digest: there is no count of files to give.
     await scanApi().hashTree(root);
@@ -83,17 +86,7 @@ const contenders = {
     const files = gitList().map((p) => path.join(root, p));
     return (await hashFiles(files)).length;
   },
-  async gitCache(ctx) {
-    const { FileHashCache } = require('..');
-    const cache = await FileHashCache.open({ file: ctx.cache, root, files: gitList() });
-    try {
-      const { added, modified, removed } = await cache.changes();
-      if (added.length + modified.length + removed.length !== 0) throw new Error('the cache saw changes');
-      return cache.files.length;
-    } finally {
-      cache.close();
-    }
-  },
+  gitCache: (ctx) => unchangedRun(require('..').FileHashCache, { file: ctx.cache, root, files: gitList() }),
   async nxCold(ctx) {
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'velmor-bench-nx-'));
     try {
